@@ -1,0 +1,19 @@
+// The dashboard's capability for a dashboard port other than the default one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace veltrin {
+
+// The build's capability text with the identifier "default-port-<port>" and both remote URLs on
+// the port. Pure.
+std::string capability_for_port(const std::string& template_text, std::uint16_t port);
+
+// Adds the capability for the port to the live permission tables, or writes the "[desktop] "
+// warning line. Aborts with "invalid capability" on unparsable text. Main thread.
+void add_dashboard_capability(shell::App& app, std::uint16_t port);
+
+}  // namespace veltrin

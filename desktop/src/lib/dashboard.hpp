@@ -1,0 +1,41 @@
+// The sidecar's two children: the service start and the dashboard daemon; their output
+// forwarding; the stale-daemon stop before the launch and the owned-daemon stop at exit.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/process.hpp"
+#include "shell/result.hpp"
+
+namespace veltrin {
+
+// The dashboard daemon that this process started. Registered empty as managed state.
+struct DashboardState {
+  std::mutex mutex;  // held only while the handle is stored or taken out
+  std::optional<shell::Child> child;
+};
+
+// The application's version for the sidecar, or nullopt for a plain three-number version.
+std::optional<std::string> resolve_sidecar_version(const std::string& app_version);
+
+// Spawns "veltrin-mcp start" and forwards its output on the pool. The error carries the fatal
+// start-up message ("failed to spawn veltrin-mcp start: ..."). Main thread.
+shell::Result<void> launch_service(shell::App& app, std::uint16_t service_port,
+                                   const std::optional<std::string>& version);
+
+// Spawns the daemon, stores its handle in DashboardState and forwards its output. Main thread.
+shell::Result<void> launch_dashboard_daemon(shell::App& app, std::uint16_t dashboard_port,
+                                            std::uint16_t service_port);
+
+// Stops an orphaned daemon of ours that holds the port; leaves any other listener alone.
+// Blocks up to about 7 s plus the run time of lsof and ps. Any thread.
+void stop_stale_dashboard(std::uint16_t dashboard_port);
+
+// Kills the daemon recorded in DashboardState, if any, and writes its "[dashboard] " line.
+void stop_owned_dashboard(shell::App& app);
+
+}  // namespace veltrin

@@ -1,0 +1,111 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lib/config.hpp"
+#include "lib/dashboard.hpp"
+#include "lib/deep_link.hpp"
+#include "lib/setup.hpp"
+#include "lib/silent_update.hpp"
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/opener.hpp"
+#include "shell/process.hpp"
+#include "update/tls_environment.hpp"
+
+namespace veltrin {
+namespace {
+
+constexpr std::size_t k_config_thread_stack = 8 * 1024 * 1024;
+
+struct RecordJob {
+  std::shared_ptr<const ConfigRecord> record;
+  std::string error;
+};
+
+void* make_record_on_thread(void* data) {
+  auto* job = static_cast<RecordJob*>(data);
+  auto made = make_config_record();
+  if (made) {
+    job->record = *made;
+  } else {
+    job->error = made.error().message;
+  }
+  return nullptr;
+}
+
+// The record is built on a thread of its own with a large stack, and handed back.
+std::shared_ptr<const ConfigRecord> create_record() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, k_config_thread_stack);
+  RecordJob job;
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, make_record_on_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (failed) shell::fatal_startup_error("unable to create thread with 8MiB stack", shell::errno_error(failed));
+  pthread_join(thread, nullptr);
+  if (!job.record) {
+    shell::write_stderr("configuration thread failed: " + job.error + "\n");
+    shell::fatal_startup_error("failed to create the generated configuration context");
+  }
+  return job.record;
+}
+
+[[noreturn]] void exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background tasks are not waited for, and static destructors must not run under them.
+  ::_exit(code);
+}
+
+}  // namespace
+
+bool local_test_guard_refuses(std::string_view identifier, std::string_view release_identifier,
+                              const char* sandbox_value) {
+  const std::string local_identifier = std::string(release_identifier) + ".local";
+  if (identifier != local_identifier) return false;
+  return sandbox_value == nullptr || sandbox_value[0] == '\0';
+}
+
+void run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  shell::mark_main_thread();
+  update::prepare_tls_environment();
+
+  auto record = create_record();
+
+  const char* sandbox = std::getenv("VELTRIN_LOCAL_SANDBOX");
+  if (local_test_guard_refuses(record->identifier, record->release_identifier, sandbox)) {
+    shell::write_stderr(std::string(k_local_test_message) + "\n");
+    exit_process(1);
+  }
+
+  shell::Builder builder;
+  builder.facility(shell::opener_facility())
+      .facility(shell::process_facility())
+      .facility(deep_link_facility(record, argc, argv))
+      .facility(updater_facility())
+      .manage(std::make_shared<RecordState>(RecordState{record}))
+      .manage(std::make_shared<DashboardState>())
+      .setup(run_setup_sequence);
+
+  if (auto gtk = shell::init_gtk(); !gtk) {
+    shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());
+  }
+  auto app = builder.build(record->facility_settings);
+  if (!app) shell::fatal_startup_error("error while building the application", app.error());
+
+  auto code = (*app)->run(handle_run_event);
+  if (!code) shell::fatal_startup_error("Failed to setup app", code.error());
+  exit_process(*code);
+}
+
+}  // namespace veltrin

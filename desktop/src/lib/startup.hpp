@@ -1,0 +1,20 @@
+// The program's entry: the record, the local-test guard, assembly, build and the event loop.
+#pragma once
+
+#include <string_view>
+
+namespace veltrin {
+
+inline constexpr std::string_view k_local_test_message =
+    "This is a local test build of Veltrin MCP. Start it with scripts/local-desktop.sh run, "
+    "which keeps it away from your installed app.";
+
+// True when a start must be refused: the identifier is the local-test identifier (the release
+// identifier + ".local", compared byte for byte) and the sandbox variable is unset or empty.
+bool local_test_guard_refuses(std::string_view identifier, std::string_view release_identifier,
+                              const char* sandbox_value);
+
+// Runs the application and ends the process with the loop's exit code; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace veltrin

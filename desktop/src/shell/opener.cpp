@@ -1,0 +1,6 @@
+#include "shell/opener.hpp"
+
+// Placeholder until the page bridge lands.
+namespace shell {
+Facility opener_facility() { return {"opener", nullptr, nullptr}; }
+}  // namespace shell

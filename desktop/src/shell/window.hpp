@@ -1,0 +1,19 @@
+// A toplevel window of the application, found by its label. Main thread only.
+#pragma once
+
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+};
+
+}  // namespace shell

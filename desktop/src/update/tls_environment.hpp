@@ -1,0 +1,10 @@
+// The certificate locations that every HTTPS request of the process uses.
+#pragma once
+
+namespace veltrin::update {
+
+// Sets SSL_CERT_FILE and SSL_CERT_DIR for the process when unset. Call once on the main thread
+// before any other thread exists: changing the environment while threads run is unsafe.
+void prepare_tls_environment();
+
+}  // namespace veltrin::update
