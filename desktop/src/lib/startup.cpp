@@ -100,6 +100,7 @@ void run(int argc, char** argv) {
   if (auto gtk = shell::init_gtk(); !gtk) {
     shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());
   }
+  // The permission layer is registered here as managed state (shell::PermissionLayer).
   auto app = builder.build(record->facility_settings);
   if (!app) shell::fatal_startup_error("error while building the application", app.error());
 

@@ -1,0 +1,66 @@
+// The script bridge: window.veltrin in every top-level page, calls carried by a WebKit script
+// message handler with reply, admitted by the permission layer and dispatched by "area.name".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "shell/permissions.hpp"
+#include "shell/result.hpp"
+
+namespace shell {
+
+// A stored object of one webview, named by a resource id that pages pass back.
+class ResourceTable {
+ public:
+  std::uint32_t add(std::shared_ptr<void> object);
+  std::shared_ptr<void> get(std::uint32_t rid) const;
+  std::shared_ptr<void> take(std::uint32_t rid);  // removes it
+  bool close(std::uint32_t rid);                  // false when there was none
+
+ private:
+  mutable std::mutex m_mutex;
+  std::uint32_t m_next = 1;
+  std::map<std::uint32_t, std::shared_ptr<void>> m_objects;
+};
+
+// A function-valued argument of a call. send() calls that function in the page once per
+// message, in the order sent. Any thread; copies share the channel.
+class Channel {
+ public:
+  Channel() = default;
+  explicit Channel(std::function<void(const nlohmann::json&)> sender) : m_send(std::move(sender)) {}
+  explicit operator bool() const { return static_cast<bool>(m_send); }
+  void send(const nlohmann::json& message) const {
+    if (m_send) m_send(message);
+  }
+
+ private:
+  std::function<void(const nlohmann::json&)> m_send;
+};
+
+struct PageCall {
+  std::string operation;  // "updater.check"
+  nlohmann::json args;    // always an object; channel members are left out
+  std::map<std::string, Channel> channels;  // args member name -> channel
+  Scopes scopes;          // of the grants that admitted the call
+  PageContext page;
+  std::uint64_t webview_id = 0;
+  std::shared_ptr<ResourceTable> resources;  // the calling webview's table
+  AppHandle app;
+};
+
+// Resolves (value) or rejects (error message) the page's promise. Call once, from any thread.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+using Operation = std::function<void(PageCall call, Reply reply)>;
+
+// Registers an operation under its page name. Main thread, before the first window.
+void register_operation(std::string name, Operation operation);
+
+}  // namespace shell
