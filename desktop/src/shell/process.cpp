@@ -1,6 +1,447 @@
 #include "shell/process.hpp"
 
-// Placeholder until the process facility lands.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
 namespace shell {
-Facility process_facility() { return {"shell", nullptr, nullptr}; }
+
+struct Child::Process {
+  Fd pidfd;
+};
+
+// The single-slot hand-over between the child's three threads and the consumer.
+struct EventStream::Channel {
+  std::mutex mutex;
+  std::condition_variable can_put;
+  std::condition_variable can_take;
+  std::optional<ChildEvent> slot;
+  std::atomic<bool> full{false};
+  std::atomic<bool> done{false};       // no producer will put again
+  std::atomic<bool> abandoned{false};  // the consumer dropped the stream
+  int put_waiters = 0;
+  int take_waiters = 0;
+
+  // Waits until the slot is free. False when nobody will take the event.
+  bool put(ChildEvent&& event);
+  void finish();
+  std::optional<ChildEvent> take();
+  void abandon();
+};
+
+namespace {
+
+// Both threads of a busy child run on their own cores; a short spin avoids a sleep and wake-up
+// per line, which would cost far more than the line itself.
+template <typename Ready>
+void spin_until(Ready ready) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::microseconds(50);
+  for (int i = 0;; ++i) {
+    if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && clock::now() >= until) return;
+  }
+}
+
+}  // namespace
+
+bool EventStream::Channel::put(ChildEvent&& event) {
+  if (abandoned.load(std::memory_order_acquire)) return false;
+  spin_until([this] {
+    return !full.load(std::memory_order_acquire) || abandoned.load(std::memory_order_acquire);
+  });
+  std::unique_lock lock(mutex);
+  if (full.load(std::memory_order_relaxed) && !abandoned.load(std::memory_order_relaxed)) {
+    ++put_waiters;
+    can_put.wait(lock, [this] {
+      return !full.load(std::memory_order_relaxed) || abandoned.load(std::memory_order_relaxed);
+    });
+    --put_waiters;
+  }
+  if (abandoned.load(std::memory_order_relaxed)) return false;
+  slot = std::move(event);
+  full.store(true, std::memory_order_release);
+  const bool wake = take_waiters > 0;
+  lock.unlock();
+  if (wake) can_take.notify_one();
+  return true;
+}
+
+void EventStream::Channel::finish() {
+  std::unique_lock lock(mutex);
+  done.store(true, std::memory_order_release);
+  lock.unlock();
+  can_take.notify_all();
+}
+
+std::optional<ChildEvent> EventStream::Channel::take() {
+  spin_until([this] {
+    return full.load(std::memory_order_acquire) || done.load(std::memory_order_acquire);
+  });
+  std::unique_lock lock(mutex);
+  if (!full.load(std::memory_order_relaxed) && !done.load(std::memory_order_relaxed)) {
+    ++take_waiters;
+    can_take.wait(lock, [this] {
+      return full.load(std::memory_order_relaxed) || done.load(std::memory_order_relaxed);
+    });
+    --take_waiters;
+  }
+  if (!full.load(std::memory_order_relaxed)) return std::nullopt;
+  std::optional<ChildEvent> event = std::move(slot);
+  slot.reset();
+  full.store(false, std::memory_order_release);
+  const bool wake = put_waiters > 0;
+  lock.unlock();
+  if (wake) can_put.notify_one();
+  return event;
+}
+
+void EventStream::Channel::abandon() {
+  std::unique_lock lock(mutex);
+  abandoned.store(true, std::memory_order_release);
+  slot.reset();
+  full.store(false, std::memory_order_release);
+  lock.unlock();
+  can_put.notify_all();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+Command& Command::arg(std::string value) {
+  m_args.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(std::vector<std::string> values) {
+  for (auto& value : values) m_args.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  m_env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+namespace {
+
+const Result<std::string>& executable_dir() {
+  static const Result<std::string> dir = []() -> Result<std::string> {
+    std::error_code error;
+    const auto path = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return fail(error.message());
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail("the executable's path has no parent directory");
+    return parent.string();
+  }();
+  return dir;
+}
+
+// Keeps our descriptors off 0, 1 and 2, so the child's dup2 actions cannot clobber one another
+// when this process was started with a standard stream closed.
+Result<Fd> above_stdio(int fd) {
+  if (fd > STDERR_FILENO) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) return errno_error(error);
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  auto read = above_stdio(fds[0]);
+  auto write = above_stdio(fds[1]);
+  if (!read) return read.error();
+  if (!write) return write.error();
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  const auto& added = command.added_env();
+  auto is_added = [&added](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    return std::any_of(added.begin(), added.end(),
+                       [name](const auto& variable) { return variable.first == name; });
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!is_added(*entry)) entries.emplace_back(*entry);
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const bool overridden_later =
+        std::any_of(added.begin() + static_cast<std::ptrdiff_t>(i) + 1, added.end(),
+                    [&](const auto& variable) { return variable.first == added[i].first; });
+    if (!overridden_later) entries.push_back(added[i].first + "=" + added[i].second);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// stdio: the three descriptors for the child's 0, 1 and 2, or null to inherit ours.
+Result<pid_t> start_process(const Command& command, const int (*stdio)[3]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdio) {
+    for (int target = 0; target < 3; ++target) {
+      posix_spawn_file_actions_adddup2(&actions, (*stdio)[target], target);
+    }
+  }
+  // Descriptors of libraries that were opened without close-on-exec must not reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // Ignored signals and the signal mask survive exec; the child starts with the defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_texts{command.program()};
+  argv_texts.insert(argv_texts.end(), command.arguments().begin(), command.arguments().end());
+  auto env_texts = child_environment(command);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  const bool has_slash = command.program().find('/') != std::string::npos;
+  const int failed =
+      has_slash ? posix_spawn(&pid, command.program().c_str(), &actions, &attributes, argv.data(), envp.data())
+                : posix_spawnp(&pid, command.program().c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed) return errno_error(failed);
+  return pid;
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+void read_lines(Fd fd, ChildEvent::Kind kind, std::shared_ptr<EventStream::Channel> channel) {
+  std::string pending;  // holds neither a line feed nor a carriage return
+  std::vector<char> buffer(64 * 1024);
+  auto deliver = [&](std::string line) { channel->put(ChildEvent{kind, std::move(line), {}}); };
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (!pending.empty()) deliver(std::move(pending));
+      channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(error).message, {}});
+      return;
+    }
+    if (count == 0) {
+      if (!pending.empty()) deliver(std::move(pending));
+      return;
+    }
+    std::string_view at_hand(buffer.data(), static_cast<std::size_t>(count));
+    while (!at_hand.empty()) {
+      std::size_t end = at_hand.find('\n');
+      if (end == std::string_view::npos) end = at_hand.find('\r');
+      if (end == std::string_view::npos) {
+        pending.append(at_hand);
+        break;
+      }
+      std::string line;
+      line.reserve(pending.size() + end + 1);
+      line.append(pending).append(at_hand.substr(0, end + 1));
+      pending.clear();
+      at_hand.remove_prefix(end + 1);
+      deliver(std::move(line));
+    }
+  }
+}
+
+}  // namespace
+
+Result<Command> sidecar_command(std::string_view name) {
+  const auto& dir = executable_dir();
+  if (!dir) return dir.error();
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return Command(*dir + "/" + std::string(name));
+}
+
+std::string describe(const ExitStatus& status) {
+  auto part = [](const std::optional<int>& value) {
+    return value ? std::to_string(*value) : std::string("none");
+  };
+  return "code " + part(status.code) + ", signal " + part(status.signal);
+}
+
+EventStream& EventStream::operator=(EventStream&& other) noexcept {
+  if (this != &other) {
+    if (m_channel) m_channel->abandon();
+    m_channel = std::move(other.m_channel);
+  }
+  return *this;
+}
+
+EventStream::~EventStream() {
+  if (m_channel) m_channel->abandon();
+}
+
+std::optional<ChildEvent> EventStream::next() {
+  if (!m_channel) return std::nullopt;
+  return m_channel->take();
+}
+
+Child::Child(pid_t pid, Fd stdin_fd, std::shared_ptr<Process> process)
+    : m_pid(pid), m_stdin(std::move(stdin_fd)), m_process(std::move(process)) {}
+
+Child::~Child() = default;
+
+Result<void> Child::kill() && {
+  Child self = std::move(*this);
+  if (!self.m_process) return fail("no child process");
+  // The pidfd names this very process: once it has been reaped the call fails with ESRCH
+  // instead of reaching whatever now has the same pid.
+  if (::syscall(SYS_pidfd_send_signal, self.m_process->pidfd.get(), SIGKILL, nullptr, 0) == 0) return {};
+  if (errno == ESRCH) return {};
+  return errno_error(errno);
+}
+
+Result<Spawned> spawn(const Command& command) {
+  auto in = make_pipe();
+  if (!in) return in.error();
+  auto out = make_pipe();
+  if (!out) return out.error();
+  auto err = make_pipe();
+  if (!err) return err.error();
+
+  const int stdio[3] = {in->read.get(), out->write.get(), err->write.get()};
+  auto pid = start_process(command, &stdio);
+  if (!pid) return pid.error();
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  // The child stays unreaped until our waiter reaps it, so this pid cannot have been reused yet.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!pidfd) {
+    const Error error = errno_error(errno);
+    ::kill(*pid, SIGKILL);
+    int ignored;
+    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+
+  auto process = std::make_shared<Child::Process>(Child::Process{std::move(pidfd)});
+  auto channel = std::make_shared<EventStream::Channel>();
+  std::thread stdout_reader(read_lines, std::move(out->read), ChildEvent::Kind::stdout_line, channel);
+  std::thread stderr_reader(read_lines, std::move(err->read), ChildEvent::Kind::stderr_line, channel);
+  std::thread([process, channel, stdout_reader = std::move(stdout_reader),
+               stderr_reader = std::move(stderr_reader)]() mutable {
+    siginfo_t info{};
+    int waited;
+    while ((waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->pidfd.get()),
+                              &info, WEXITED)) < 0 &&
+           errno == EINTR) {
+    }
+    const int wait_error = errno;
+    stdout_reader.join();
+    stderr_reader.join();
+    if (waited < 0) {
+      channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(wait_error).message, {}});
+    } else {
+      channel->put(ChildEvent{ChildEvent::Kind::terminated, {}, status_from(info)});
+    }
+    channel->finish();
+  }).detach();
+
+  return Spawned{Child(*pid, std::move(in->write), std::move(process)), EventStream(std::move(channel))};
+}
+
+Result<Output> run_captured(const Command& command) {
+  auto spawned = spawn(command);
+  if (!spawned) return spawned.error();
+  spawned->child = Child();  // closes its standard input: it reads an empty one
+  Output output;
+  std::optional<Error> failure;
+  while (auto event = spawned->events.next()) {
+    switch (event->kind) {
+      case ChildEvent::Kind::stdout_line: output.stdout_bytes += event->bytes; break;
+      case ChildEvent::Kind::stderr_line: output.stderr_bytes += event->bytes; break;
+      case ChildEvent::Kind::error:
+        if (!failure) failure = fail(event->bytes);
+        break;
+      case ChildEvent::Kind::terminated: output.status = event->status; break;
+    }
+  }
+  if (failure) return *failure;
+  return output;
+}
+
+Result<ExitStatus> run_inherited(const Command& command) {
+  auto pid = start_process(command, nullptr);
+  if (!pid) return pid.error();
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) < 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return status_from(info);
+}
+
+Facility process_facility() {
+  return {"shell",
+          [](App&, const nlohmann::json*) -> Result<void> {
+            (void)executable_dir();  // fixed before anything can replace the executable
+            return {};
+          },
+          nullptr};
+}
+
 }  // namespace shell
