@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::string>> manifests;
   std::vector<fs::path> manifest_paths;
-  for (const auto& entry : fs::directory_iterator(options["--manifests"])) {
+  std::error_code ignored;  // a build without manifests has an empty permission table
+  for (const auto& entry : fs::directory_iterator(options["--manifests"], fs::directory_options::none, ignored)) {
     if (entry.path().extension() == ".json") manifest_paths.push_back(entry.path());
   }
   std::sort(manifest_paths.begin(), manifest_paths.end());
