@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/result.hpp"
+#include "update/package_kind.hpp"
 
 namespace veltrin {
 
@@ -62,6 +63,7 @@ namespace veltrin {
 // Managed state that carries the record to every holder of the application handle.
 struct RecordState {
   std::shared_ptr<const ConfigRecord> record;
+  update::PackageKind package_kind = update::PackageKind::none;  // read once at start-up
 };
 
 // The record of the running application. Any thread.

@@ -12,6 +12,7 @@
 #include "lib/config.hpp"
 #include "lib/dashboard.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/package_kind.hpp"
 #include "lib/setup.hpp"
 #include "lib/silent_update.hpp"
 #include "shell/app.hpp"
@@ -93,7 +94,7 @@ void run(int argc, char** argv) {
       .facility(shell::process_facility())
       .facility(deep_link_facility(record, argc, argv))
       .facility(updater_facility())
-      .manage(std::make_shared<RecordState>(RecordState{record}))
+      .manage(std::make_shared<RecordState>(RecordState{record, current_package_kind()}))
       .manage(std::make_shared<DashboardState>())
       .setup(run_setup_sequence);
 

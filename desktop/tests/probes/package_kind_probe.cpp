@@ -1,0 +1,9 @@
+// Prints the package kind recorded in this executable, for the set-package-kind test.
+#include <cstdio>
+
+#include "lib/package_kind.hpp"
+
+int main() {
+  const char* names[] = {"deb", "rpm", "appimage", "msi", "nsis", "none"};
+  std::puts(names[static_cast<int>(veltrin::current_package_kind())]);
+}
