@@ -1,0 +1,779 @@
+#include "shell/url.hpp"
+
+#include <glib.h>
+
+#include <array>
+#include <cstddef>
+#include <limits>
+
+namespace shell {
+namespace {
+
+using CodePoints = std::u32string;
+constexpr char32_t k_eof = 0xFFFFFFFF;
+
+// UTF-8 decode with replacement: each maximal invalid subpart becomes one U+FFFD.
+CodePoints decode_utf8(std::string_view bytes) {
+  CodePoints out;
+  char32_t point = 0;
+  int needed = 0;
+  int seen = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned byte = static_cast<unsigned char>(bytes[i]);
+    if (needed == 0) {
+      if (byte <= 0x7F) {
+        out.push_back(byte);
+      } else if (byte >= 0xC2 && byte <= 0xDF) {
+        needed = 1;
+        point = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) lower = 0xA0;
+        if (byte == 0xED) upper = 0x9F;
+        needed = 2;
+        point = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) lower = 0x90;
+        if (byte == 0xF4) upper = 0x8F;
+        needed = 3;
+        point = byte & 0x07;
+      } else {
+        out.push_back(0xFFFD);
+      }
+      continue;
+    }
+    if (byte < lower || byte > upper) {
+      point = 0;
+      needed = seen = 0;
+      lower = 0x80;
+      upper = 0xBF;
+      out.push_back(0xFFFD);
+      --i;  // this byte may start the next sequence
+      continue;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+    point = (point << 6) | (byte & 0x3F);
+    if (++seen == needed) {
+      out.push_back(point);
+      point = 0;
+      needed = seen = 0;
+    }
+  }
+  if (needed != 0) out.push_back(0xFFFD);
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t point) {
+  char buffer[6];
+  const gint length = g_unichar_to_utf8(point, buffer);
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+std::string encode_utf8(const CodePoints& points) {
+  std::string out;
+  for (char32_t point : points) append_utf8(out, point);
+  return out;
+}
+
+bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+int hex_value(char32_t c) {
+  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
+  return static_cast<int>(ascii_lower(c) - 'a') + 10;
+}
+
+// The percent-encode sets, each a superset of the one before.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_set(char32_t c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= ']') || c == '|';
+  }
+  return true;
+}
+
+void percent_encode(std::string& out, char32_t c, EncodeSet set) {
+  if (!in_set(c, set)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  std::string bytes;
+  append_utf8(bytes, c);
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  for (unsigned char byte : bytes) {
+    out.push_back('%');
+    out.push_back(k_hex[byte >> 4]);
+    out.push_back(k_hex[byte & 0xF]);
+  }
+}
+
+std::string percent_decode(const std::string& input) {
+  std::string out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                                      hex_value(static_cast<unsigned char>(input[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(input[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool scheme_is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+bool is_forbidden_host_point(char32_t c) {
+  switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_point(char32_t c) {
+  return is_forbidden_host_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// ---- IPv4 -----------------------------------------------------------------------------------
+
+// nullopt on failure; values above 2^32 are clamped, which still fails the range checks.
+std::optional<std::uint64_t> parse_ipv4_number(std::string input) {
+  if (input.empty()) return std::nullopt;
+  int radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    radix = 16;
+    input.erase(0, 2);
+  } else if (input.size() >= 2 && input[0] == '0') {
+    radix = 8;
+    input.erase(0, 1);
+  }
+  if (input.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : input) {
+    int digit;
+    if (radix == 16 && is_ascii_hex(static_cast<unsigned char>(c))) {
+      digit = hex_value(static_cast<unsigned char>(c));
+    } else if (is_ascii_digit(static_cast<unsigned char>(c)) && c - '0' < radix) {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
+  }
+  return value;
+}
+
+std::vector<std::string> split_dots(const std::string& input) {
+  std::vector<std::string> parts(1);
+  for (char c : input) {
+    if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
+}
+
+bool ends_in_number(const std::string& input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string& last = parts.back();
+  bool all_digits = !last.empty();
+  for (char c : last) all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+  if (all_digits) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+Result<std::uint32_t> parse_ipv4(const std::string& input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (const auto& part : parts) {
+    auto number = parse_ipv4_number(part);
+    if (!number) return fail("invalid IPv4 address");
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string serialise_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift) out += '.';
+  }
+  return out;
+}
+
+// ---- IPv6 -----------------------------------------------------------------------------------
+
+Result<std::array<std::uint16_t, 8>> parse_ipv6(const CodePoints& input) {
+  const auto bad = [] { return fail("invalid IPv6 address"); };
+  std::array<std::uint16_t, 8> address{};
+  int piece_index = 0;
+  int compress = -1;
+  std::size_t pointer = 0;
+  const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : k_eof; };
+  if (at(pointer) == ':') {
+    if (at(pointer + 1) != ':') return bad();
+    pointer += 2;
+    compress = ++piece_index;
+  }
+  while (at(pointer) != k_eof) {
+    if (piece_index == 8) return bad();
+    if (at(pointer) == ':') {
+      if (compress != -1) return bad();
+      ++pointer;
+      compress = ++piece_index;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_ascii_hex(at(pointer))) {
+      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+      ++pointer;
+      ++length;
+    }
+    if (at(pointer) == '.') {
+      if (length == 0) return bad();
+      pointer -= static_cast<std::size_t>(length);
+      if (piece_index > 6) return bad();
+      int numbers_seen = 0;
+      while (at(pointer) != k_eof) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(pointer) == '.' && numbers_seen < 4) {
+            ++pointer;
+          } else {
+            return bad();
+          }
+        }
+        if (!is_ascii_digit(at(pointer))) return bad();
+        while (is_ascii_digit(at(pointer))) {
+          const int number = static_cast<int>(at(pointer) - '0');
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return bad();
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return bad();
+          ++pointer;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      }
+      if (numbers_seen != 4) return bad();
+      break;
+    }
+    if (at(pointer) == ':') {
+      ++pointer;
+      if (at(pointer) == k_eof) return bad();
+    } else if (at(pointer) != k_eof) {
+      return bad();
+    }
+    address[piece_index] = static_cast<std::uint16_t>(value);
+    ++piece_index;
+  }
+  if (compress != -1) {
+    int swaps = piece_index - compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+      std::swap(address[piece_index], address[compress + swaps - 1]);
+      --piece_index;
+      --swaps;
+    }
+  } else if (piece_index != 8) {
+    return bad();
+  }
+  return address;
+}
+
+std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
+  // The first longest run of two or more zero pieces is compressed.
+  int compress = -1;
+  int best = 1;
+  for (int i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - i > best) {
+      best = end - i;
+      compress = i;
+    }
+    i = end;
+  }
+  std::string out;
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    char buffer[8];
+    g_snprintf(buffer, sizeof buffer, "%x", address[i]);
+    out += buffer;
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// ---- hosts ----------------------------------------------------------------------------------
+
+Result<std::string> parse_opaque_host(const CodePoints& input) {
+  for (char32_t c : input) {
+    if (is_forbidden_host_point(c)) return fail("invalid domain character");
+  }
+  std::string out;
+  for (char32_t c : input) percent_encode(out, c, EncodeSet::c0_control);
+  return out;
+}
+
+// Domain to ASCII: plain ASCII labels are lower-cased; anything else goes through GLib's IDNA.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (unsigned char c : domain) ascii = ascii && c < 0x80;
+  std::string out;
+  if (ascii) {
+    for (char c : domain) out.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+  } else {
+    gchar* converted = g_hostname_to_ascii(domain.c_str());
+    if (!converted) return fail("invalid international domain name");
+    out = converted;
+    g_free(converted);
+    for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  }
+  if (out.empty()) return fail("empty host");
+  for (unsigned char c : out) {
+    if (is_forbidden_domain_point(c)) return fail("invalid domain character");
+  }
+  return out;
+}
+
+Result<std::string> parse_host(const CodePoints& input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return fail("invalid IPv6 address");
+    auto address = parse_ipv6(CodePoints(input.begin() + 1, input.end() - 1));
+    if (!address) return address.error();
+    return "[" + serialise_ipv6(*address) + "]";
+  }
+  if (!special) return parse_opaque_host(input);
+  const std::string decoded = percent_decode(encode_utf8(input));
+  if (decoded.find('\0') != std::string::npos) return fail("invalid domain character");
+  // Percent-decoding may leave bytes that are not UTF-8; they read as U+FFFD.
+  auto ascii = domain_to_ascii(encode_utf8(decode_utf8(decoded)));
+  if (!ascii) return ascii.error();
+  if (ends_in_number(*ascii)) {
+    auto address = parse_ipv4(*ascii);
+    if (!address) return address.error();
+    return serialise_ipv4(*address);
+  }
+  return *ascii;
+}
+
+bool is_windows_drive_letter(const CodePoints& s, bool normalized_only) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
+}
+
+bool is_single_dot(const std::string& s) { return s == "." || g_ascii_strcasecmp(s.c_str(), "%2e") == 0; }
+
+bool is_double_dot(const std::string& s) {
+  const char* t = s.c_str();
+  return s == ".." || g_ascii_strcasecmp(t, ".%2e") == 0 || g_ascii_strcasecmp(t, "%2e.") == 0 ||
+         g_ascii_strcasecmp(t, "%2e%2e") == 0;
+}
+
+bool is_c0_or_space(char32_t c) { return c <= 0x20; }
+
+}  // namespace
+
+class UrlParser {
+ public:
+  explicit UrlParser(std::string_view text) {
+    CodePoints raw = decode_utf8(text);
+    std::size_t begin = 0;
+    std::size_t end = raw.size();
+    while (begin < end && is_c0_or_space(raw[begin])) ++begin;
+    while (end > begin && is_c0_or_space(raw[end - 1])) --end;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') m_input.push_back(raw[i]);
+    }
+  }
+
+  Result<Url> run();
+
+ private:
+  enum class State {
+    scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes,
+    path_or_authority, authority, host, port, file, file_slash, file_host, path_start, path,
+    opaque_path, query, fragment,
+  };
+
+  char32_t at(std::size_t i) const { return i < m_input.size() ? m_input[i] : k_eof; }
+  bool remaining_starts_with(char32_t c) const { return at(m_pointer + 1) == c; }
+  bool special() const { return scheme_is_special(m_url.m_scheme); }
+  void shorten_path() {
+    if (m_url.m_scheme == "file" && m_url.m_path.size() == 1 &&
+        is_windows_drive_letter(decode_utf8(m_url.m_path[0]), true))
+      return;
+    if (!m_url.m_path.empty()) m_url.m_path.pop_back();
+  }
+
+  CodePoints m_input;
+  std::size_t m_pointer = 0;
+  Url m_url;
+};
+
+Result<Url> UrlParser::run() {
+  State state = State::scheme_start;
+  CodePoints buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+
+  for (;; ++m_pointer) {
+    const char32_t c = at(m_pointer);
+    switch (state) {
+      case State::scheme_start:
+        if (is_ascii_alpha(c)) {
+          buffer.push_back(ascii_lower(c));
+          state = State::scheme;
+        } else {
+          return fail("relative URL without a base");
+        }
+        break;
+
+      case State::scheme:
+        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
+          buffer.push_back(ascii_lower(c));
+        } else if (c == ':') {
+          m_url.m_scheme = encode_utf8(buffer);
+          buffer.clear();
+          if (m_url.m_scheme == "file") {
+            state = State::file;
+          } else if (special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining_starts_with('/')) {
+            state = State::path_or_authority;
+            ++m_pointer;
+          } else {
+            m_url.m_opaque_path = std::string();
+            state = State::opaque_path;
+          }
+        } else {
+          return fail("relative URL without a base");
+        }
+        break;
+
+      case State::special_authority_slashes:
+        if (c == '/' && remaining_starts_with('/')) {
+          state = State::special_authority_ignore_slashes;
+          ++m_pointer;
+        } else {
+          state = State::special_authority_ignore_slashes;
+          --m_pointer;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --m_pointer;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --m_pointer;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, U"%40");
+          at_sign_seen = true;
+          for (char32_t point : buffer) {
+            if (point == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            percent_encode(password_token_seen ? m_url.m_password : m_url.m_username, point,
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return fail("empty host");
+          m_pointer -= buffer.size() + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail("empty host");
+          auto host = parse_host(buffer, special());
+          if (!host) return host.error();
+          m_url.m_host = std::move(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          --m_pointer;
+          if (special() && buffer.empty()) return fail("empty host");
+          auto host = parse_host(buffer, special());
+          if (!host) return host.error();
+          m_url.m_host = std::move(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::port:
+        if (is_ascii_digit(c)) {
+          buffer.push_back(c);
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char32_t digit : buffer) {
+              port = port * 10 + (digit - '0');
+              if (port > 65535) return fail("invalid port number");
+            }
+            const auto fallback = default_port(m_url.m_scheme);
+            if (fallback && *fallback == port) {
+              m_url.m_port.reset();
+            } else {
+              m_url.m_port = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          --m_pointer;
+        } else {
+          return fail("invalid port number");
+        }
+        break;
+
+      case State::file:
+        m_url.m_scheme = "file";
+        m_url.m_host = std::string();
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else {
+          state = State::path;
+          --m_pointer;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          state = State::path;
+          --m_pointer;
+        }
+        break;
+
+      case State::file_host:
+        if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --m_pointer;
+          if (is_windows_drive_letter(buffer, false)) {
+            state = State::path;  // "file://C:/" keeps the drive letter in the path
+          } else if (buffer.empty()) {
+            m_url.m_host = std::string();
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer, true);
+            if (!host) return host.error();
+            m_url.m_host = *host == "localhost" ? std::string() : std::move(*host);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::path_start:
+        if (special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') --m_pointer;
+        } else if (c == '?') {
+          m_url.m_query = std::string();
+          state = State::query;
+        } else if (c == '#') {
+          m_url.m_fragment = std::string();
+          state = State::fragment;
+        } else if (c != k_eof) {
+          state = State::path;
+          if (c != '/') --m_pointer;
+        }
+        break;
+
+      case State::path:
+        if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special() && c == '\\');
+          const std::string segment = encode_utf8(buffer);
+          if (is_double_dot(segment)) {
+            shorten_path();
+            if (!slash) m_url.m_path.emplace_back();
+          } else if (is_single_dot(segment) && !slash) {
+            m_url.m_path.emplace_back();
+          } else if (!is_single_dot(segment)) {
+            CodePoints drive = buffer;
+            if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(drive, false)) {
+              drive[1] = ':';
+            }
+            m_url.m_path.push_back(encode_utf8(drive));
+          }
+          buffer.clear();
+          if (c == '?') {
+            m_url.m_query = std::string();
+            state = State::query;
+          }
+          if (c == '#') {
+            m_url.m_fragment = std::string();
+            state = State::fragment;
+          }
+        } else {
+          std::string encoded;
+          percent_encode(encoded, c, EncodeSet::path);
+          buffer += decode_utf8(encoded);
+        }
+        break;
+
+      case State::opaque_path:
+        if (c == '?') {
+          m_url.m_query = std::string();
+          state = State::query;
+        } else if (c == '#') {
+          m_url.m_fragment = std::string();
+          state = State::fragment;
+        } else if (c == ' ') {
+          // A space right before the query or fragment would be lost on a round trip.
+          const char32_t next = at(m_pointer + 1);
+          *m_url.m_opaque_path += (next == '?' || next == '#') ? "%20" : " ";
+        } else if (c != k_eof) {
+          percent_encode(*m_url.m_opaque_path, c, EncodeSet::c0_control);
+        }
+        break;
+
+      case State::query:
+        if (c == k_eof || c == '#') {
+          const EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
+          for (char32_t point : buffer) percent_encode(*m_url.m_query, point, set);
+          buffer.clear();
+          if (c == '#') {
+            m_url.m_fragment = std::string();
+            state = State::fragment;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::fragment:
+        if (c != k_eof) percent_encode(*m_url.m_fragment, c, EncodeSet::fragment);
+        break;
+    }
+    // A state may step back from the end; it then runs again on the end marker.
+    if (m_pointer != static_cast<std::size_t>(-1) && m_pointer >= m_input.size()) break;
+  }
+  return std::move(m_url);
+}
+
+Result<Url> Url::parse(std::string_view input) { return UrlParser(input).run(); }
+
+bool Url::is_special() const { return scheme_is_special(m_scheme); }
+
+std::string Url::pathname() const {
+  if (m_opaque_path) return *m_opaque_path;
+  std::string out;
+  for (const auto& segment : m_path) out += "/" + segment;
+  return out;
+}
+
+std::string Url::href() const {
+  std::string out = m_scheme + ":";
+  if (m_host) {
+    out += "//";
+    if (!m_username.empty() || !m_password.empty()) {
+      out += m_username;
+      if (!m_password.empty()) out += ":" + m_password;
+      out += "@";
+    }
+    out += *m_host;
+    if (m_port) out += ":" + std::to_string(*m_port);
+  } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
+    out += "/.";
+  }
+  out += pathname();
+  if (m_query) out += "?" + *m_query;
+  if (m_fragment) out += "#" + *m_fragment;
+  return out;
+}
+
+}  // namespace shell
