@@ -1,0 +1,295 @@
+#include "shell/desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace shell {
+namespace {
+
+constexpr std::string_view k_desktop_entry_group = "Desktop Entry";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool has_control(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string make_valid_utf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+Result<void> write_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error(errno).context("failed to open " + path);
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return errno_error(code).context("failed to write " + path);
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return errno_error(errno).context("failed to write " + path);
+  return {};
+}
+
+std::string new_entry_text(const SchemeHandlerEntry& entry) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + entry.name + "\n"
+         "Exec=" + entry.exec + "\n"
+         "Terminal=false\n"
+         "MimeType=" + entry.mime_type + "\n"
+         "NoDisplay=true\n";
+}
+
+bool has_piece(std::string_view list, std::string_view piece) {
+  std::size_t start = 0;
+  while (true) {
+    const auto end = list.find(';', start);
+    if (list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == piece)
+      return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// GLib reports a failed exec as a spawn error code; turn the common ones back into the
+// system's own description.
+Error spawn_error(GError* error) {
+  if (error && error->domain == G_SPAWN_ERROR) {
+    int code = 0;
+    switch (error->code) {
+      case G_SPAWN_ERROR_ACCES: code = EACCES; break;
+      case G_SPAWN_ERROR_PERM: code = EPERM; break;
+      case G_SPAWN_ERROR_TOO_BIG: code = E2BIG; break;
+      case G_SPAWN_ERROR_NOEXEC: code = ENOEXEC; break;
+      case G_SPAWN_ERROR_NAMETOOLONG: code = ENAMETOOLONG; break;
+      case G_SPAWN_ERROR_NOENT: code = ENOENT; break;
+      case G_SPAWN_ERROR_NOMEM: code = ENOMEM; break;
+      case G_SPAWN_ERROR_NOTDIR: code = ENOTDIR; break;
+      case G_SPAWN_ERROR_LOOP: code = ELOOP; break;
+      case G_SPAWN_ERROR_TXTBUSY: code = ETXTBSY; break;
+      case G_SPAWN_ERROR_IO: code = EIO; break;
+      case G_SPAWN_ERROR_NFILE: code = ENFILE; break;
+      case G_SPAWN_ERROR_MFILE: code = EMFILE; break;
+      case G_SPAWN_ERROR_INVAL: code = EINVAL; break;
+      case G_SPAWN_ERROR_ISDIR: code = EISDIR; break;
+      case G_SPAWN_ERROR_LIBBAD: code = ELIBBAD; break;
+      default: break;
+    }
+    if (code != 0) {
+      g_error_free(error);
+      return errno_error(code);
+    }
+  }
+  return take_error(error);
+}
+
+}  // namespace
+
+std::optional<KeyFileText> KeyFileText::parse(std::string_view text) {
+  KeyFileText file;
+  std::string group;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+
+    Line line;
+    line.text = std::string(raw);
+    const std::string_view trimmed = trim(raw);
+    if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') {
+      line.kind = Kind::other;
+    } else if (trimmed.front() == '[') {
+      if (trimmed.back() != ']') return std::nullopt;
+      const std::string_view name = trimmed.substr(1, trimmed.size() - 2);
+      if (name.find_first_of("[]") != std::string_view::npos || has_control(name)) return std::nullopt;
+      line.kind = Kind::header;
+      group = std::string(name);
+    } else {
+      const auto equals = trimmed.find('=');
+      if (equals == std::string_view::npos) return std::nullopt;
+      const std::string_view key = trim(trimmed.substr(0, equals));
+      if (key.empty()) return std::nullopt;
+      line.kind = Kind::entry;
+      line.key = std::string(key);
+      // The value keeps its trailing spaces: they are part of it in a desktop entry.
+      std::string_view value = raw.substr(raw.find('=') + 1);
+      value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+      line.value = std::string(value);
+    }
+    line.group = group;
+    file.m_lines.push_back(std::move(line));
+  }
+  return file;
+}
+
+bool KeyFileText::has_group(std::string_view group) const {
+  for (const auto& line : m_lines) {
+    if (line.kind == Kind::header && line.group == group) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> KeyFileText::remove_key(std::string_view group, std::string_view key) {
+  std::optional<std::string> value;
+  std::erase_if(m_lines, [&](const Line& line) {
+    if (line.kind != Kind::entry || line.group != group || line.key != key) return false;
+    value = line.value;
+    return true;
+  });
+  return value;
+}
+
+void KeyFileText::append_key(std::string_view group, std::string_view key, std::string_view value) {
+  std::size_t header = m_lines.size();
+  for (std::size_t i = 0; i < m_lines.size(); ++i) {
+    if (m_lines[i].kind == Kind::header && m_lines[i].group == group) {
+      header = i;
+      break;
+    }
+  }
+  if (header == m_lines.size()) return;
+  std::size_t insert_at = header + 1;
+  for (std::size_t i = header + 1; i < m_lines.size() && m_lines[i].kind != Kind::header; ++i) {
+    if (m_lines[i].kind == Kind::entry) insert_at = i + 1;
+  }
+  Line line;
+  line.kind = Kind::entry;
+  line.text = std::string(key) + "=" + std::string(value);
+  line.group = std::string(group);
+  line.key = std::string(key);
+  line.value = std::string(value);
+  m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(line));
+}
+
+std::string KeyFileText::text() const {
+  std::string out;
+  for (const auto& line : m_lines) {
+    out += line.text;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string escape_entry_string(std::string_view value) {
+  std::string out;
+  for (char c : make_valid_utf8(value)) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string quote_exec_program(std::string_view path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return escape_entry_string(quoted);
+}
+
+std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home) {
+  if (xdg_data_home && g_path_is_absolute(xdg_data_home)) return std::string(xdg_data_home);
+  if (home && g_path_is_absolute(home)) return std::string(home) + "/.local/share";
+  return std::nullopt;
+}
+
+std::optional<std::string> user_data_dir() {
+  const char* home = g_getenv("HOME");
+  std::string from_passwd;
+  if (!home) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+      from_passwd = found->pw_dir;
+      home = from_passwd.c_str();
+    }
+  }
+  return data_home_from(g_getenv("XDG_DATA_HOME"), home);
+}
+
+Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry) {
+  const auto existing = read_file(path);
+  // An empty file (an interrupted write leaves one) holds nothing to keep and would otherwise
+  // never become an entry again.
+  const bool blank = existing && existing->find_first_not_of(" \t\r\n") == std::string::npos;
+  auto file = existing && !blank ? KeyFileText::parse(*existing) : std::nullopt;
+  if (!file) return write_file(path, new_entry_text(entry));
+  // Someone else's file under our name: not ours to rewrite.
+  if (!file->has_group(k_desktop_entry_group)) return {};
+
+  const std::string old_mime = file->remove_key(k_desktop_entry_group, "MimeType").value_or("");
+  file->append_key(k_desktop_entry_group, "MimeType",
+                   has_piece(old_mime, entry.mime_type) ? old_mime : entry.mime_type + ";" + old_mime);
+  file->remove_key(k_desktop_entry_group, "Exec");
+  file->append_key(k_desktop_entry_group, "Exec", entry.exec);
+  return write_file(path, file->text());
+}
+
+Result<void> run_desktop_tool(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    return spawn_error(error).context("failed to run " + argv.front());
+  }
+  return {};
+}
+
+Result<void> register_scheme_handler(const std::string& data_dir, const SchemeHandlerEntry& entry) {
+  const std::string applications = data_dir + "/applications";
+  if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) {
+    return errno_error(errno).context("failed to create " + applications);
+  }
+  if (auto written = write_scheme_handler_entry(applications + "/" + entry.file_name, entry); !written) {
+    return written;
+  }
+  if (auto ran = run_desktop_tool({"update-desktop-database", applications}); !ran) return ran;
+  return run_desktop_tool({"xdg-mime", "default", entry.file_name, entry.mime_type});
+}
+
+}  // namespace shell

@@ -1,0 +1,84 @@
+// XDG desktop entries for URL-scheme handlers: an INI-style reader and writer that keeps a file
+// line by line, the quoting of an Exec program, the user's data directory, and the registration
+// of a handler entry with the desktop tools. Knows nothing of the product.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+// An INI-style file kept line by line: blank lines, comments and the order of groups and keys
+// survive a rewrite; only the keys that are removed or added change. Pure, any thread.
+class KeyFileText {
+ public:
+  // nullopt when some line is neither blank, a comment ("#" or ";"), a "[group]" header nor
+  // "key=value". Lines before the first header belong to the group "".
+  static std::optional<KeyFileText> parse(std::string_view text);
+
+  bool has_group(std::string_view group) const;
+  // Removes every line of key in group and returns the value of the last one (the one readers
+  // see), or nullopt when there was none.
+  std::optional<std::string> remove_key(std::string_view group, std::string_view key);
+  // Adds "key=value" after the last key of the group's first block, or after its header.
+  // Does nothing when the group is absent.
+  void append_key(std::string_view group, std::string_view key, std::string_view value);
+
+  // The file's text, each line ended by a line feed.
+  std::string text() const;
+
+ private:
+  enum class Kind { other, header, entry };
+  struct Line {
+    Kind kind = Kind::other;
+    std::string text;
+    std::string group;  // the group the line belongs to (for a header, its own name)
+    std::string key;
+    std::string value;
+  };
+  std::vector<Line> m_lines;
+};
+
+// The string-value escapes of a desktop entry ("\\", "\n", "\t", "\r"), after replacing bytes
+// that are not UTF-8 with U+FFFD.
+std::string escape_entry_string(std::string_view value);
+
+// The program part of an Exec value as written in the file: the path in double quotes with the
+// characters reserved there ('"', '`', '$', '\') escaped and '%' doubled, so that no path can
+// add arguments or field codes; then string-escaped. A plain path gives "\"" + path + "\"".
+std::string quote_exec_program(std::string_view path);
+
+// The XDG data home: xdg_data_home when it is an absolute path, else home + "/.local/share"
+// when home is absolute, else nullopt. Pure.
+std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home);
+// The same from XDG_DATA_HOME and HOME, with the password database's home directory when HOME
+// is unset. Any thread.
+std::optional<std::string> user_data_dir();
+
+struct SchemeHandlerEntry {
+  std::string file_name;  // "app-handler.desktop"
+  std::string name;       // the Name value as written in the file
+  std::string exec;       // the Exec value as written in the file
+  std::string mime_type;  // "x-scheme-handler/app"
+};
+
+// Writes the handler entry to path, or amends the one there: a file that cannot be read or
+// parsed is replaced by a new entry; one without a "Desktop Entry" group is left untouched;
+// otherwise MimeType gains mime_type unless one of its ";" pieces already is it, Exec becomes
+// entry.exec, and both move to the end of the group. Fails with the I/O error.
+Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry);
+
+// Runs program (found through PATH) with its arguments and waits for it; the exit status is
+// not looked at. Fails only when it cannot be started. Blocks the calling thread.
+Result<void> run_desktop_tool(const std::vector<std::string>& argv);
+
+// Registers the handler for the user: creates data_dir/applications, writes the entry there,
+// then runs update-desktop-database on that directory and "xdg-mime default" for the MIME type.
+// The first failure ends it. Blocks the calling thread.
+Result<void> register_scheme_handler(const std::string& data_dir, const SchemeHandlerEntry& entry);
+
+}  // namespace shell
