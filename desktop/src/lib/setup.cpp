@@ -10,9 +10,24 @@
 #include "lib/deep_link.hpp"
 #include "lib/ports.hpp"
 #include "lib/silent_update.hpp"
+#include "shell/tray.hpp"
+#include "shell/webview_window.hpp"
 #include "shell/window.hpp"
 
 namespace veltrin {
+
+shell::WindowOptions main_window_options(const std::string& dashboard_url, shell::RgbaImage icon) {
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = dashboard_url;
+  options.title = "Veltrin MCP";
+  options.width = 1180;
+  options.height = 820;
+  options.min_width = 900;
+  options.min_height = 640;
+  options.icon = std::move(icon);
+  return options;
+}
 
 shell::Result<void> run_setup_sequence(shell::App& app) {
   auto handle = app.handle();
@@ -40,7 +55,30 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   wait_for_port(dashboard_port, std::chrono::seconds(20));
 
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
-  (void)dashboard_url;  // the main window and the tray icon come next
+
+  const ConfigRecord& record = record_of(app);
+  const shell::RgbaImage icon{record.default_icon.width, record.default_icon.height,
+                              record.default_icon.rgba};
+  shell::set_close_request_handler(handle_close_request);
+  auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
+  if (!window) return window.error();
+
+  auto open = shell::make_menu_item("open", "Open Dashboard");
+  if (!open) return open.error();
+  auto quit = shell::make_menu_item("quit", "Quit");
+  if (!quit) return quit.error();
+  auto menu = shell::make_tray_menu({*open, *quit});
+  if (!menu) return menu.error();
+
+  // A missing indicator library has its own fatal report, naming every library tried.
+  if (auto loaded = shell::load_indicator_library(); !loaded) {
+    shell::fatal_startup_error(loaded.error().message);
+  }
+  std::weak_ptr<shell::App> weak_app = handle;
+  auto tray = shell::TrayIcon::create(app, icon, *menu, [weak_app](const std::string& id) {
+    if (auto running = weak_app.lock()) handle_menu_event(*running, id);
+  });
+  if (!tray) return tray.error();
   return {};
 }
 

@@ -4,6 +4,10 @@
 #include "shell/app.hpp"
 #include "shell/result.hpp"
 
+#include <string>
+
+#include "shell/webview_window.hpp"
+
 namespace shell {
 class Window;
 }
@@ -13,6 +17,9 @@ namespace veltrin {
 // Brings the application up: ports, capability, update task, deep links, the two children, the
 // wait for the dashboard, the main window and the tray icon. Main thread.
 shell::Result<void> run_setup_sequence(shell::App& app);
+
+// The main window "main" on the dashboard URL: title, inner and minimum size, icon. Pure.
+shell::WindowOptions main_window_options(const std::string& dashboard_url, shell::RgbaImage icon);
 
 // Tray menu: "open" shows and focuses window "main"; "quit" requests exit 0. Main thread.
 void handle_menu_event(shell::App& app, const std::string& id);

@@ -1,0 +1,212 @@
+#include "shell/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "shell/main_thread.hpp"
+
+namespace shell {
+namespace {
+
+// The library's own enum values, which we cannot take from its header at run time.
+constexpr int k_category_application_status = 0;
+constexpr int k_status_passive = 0;
+constexpr int k_status_active = 1;
+
+using IndicatorNewWithPath = void* (*)(const char* id, const char* icon_name, int category,
+                                       const char* icon_theme_path);
+using IndicatorSetStatus = void (*)(void* indicator, int status);
+using IndicatorSetMenu = void (*)(void* indicator, GtkMenu* menu);
+
+struct IndicatorApi {
+  IndicatorNewWithPath new_with_path = nullptr;
+  IndicatorSetStatus set_status = nullptr;
+  IndicatorSetMenu set_menu = nullptr;
+};
+
+// The library stays open until exit: the indicator's objects and types come from it.
+void* g_indicator_library = nullptr;
+
+constexpr const char* k_icon_name = "tray-icon";
+
+Result<void*> symbol(void* library, const char* name) {
+  dlerror();
+  void* found = dlsym(library, name);
+  if (!found) {
+    const char* why = dlerror();
+    return fail(std::string("failed to load the indicator function ") + name + ": " +
+                (why ? why : "not found"));
+  }
+  return found;
+}
+
+Result<IndicatorApi> indicator_api() {
+  if (auto loaded = load_indicator_library(); !loaded) return loaded.error();
+  IndicatorApi api;
+  auto new_with_path = symbol(g_indicator_library, "app_indicator_new_with_path");
+  if (!new_with_path) return new_with_path.error();
+  auto set_status = symbol(g_indicator_library, "app_indicator_set_status");
+  if (!set_status) return set_status.error();
+  auto set_menu = symbol(g_indicator_library, "app_indicator_set_menu");
+  if (!set_menu) return set_menu.error();
+  api.new_with_path = reinterpret_cast<IndicatorNewWithPath>(*new_with_path);
+  api.set_status = reinterpret_cast<IndicatorSetStatus>(*set_status);
+  api.set_menu = reinterpret_cast<IndicatorSetMenu>(*set_menu);
+  return api;
+}
+
+// A directory only we can read: the user's runtime directory when there is one.
+Result<std::string> make_private_directory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime && *runtime && g_file_test(runtime, G_FILE_TEST_IS_DIR)
+                         ? runtime
+                         : g_get_tmp_dir();
+  std::string pattern = base + "/tray-icon-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    return errno_error(errno).context("failed to create the tray icon directory in " + base);
+  }
+  return pattern;
+}
+
+Result<void> write_png(const RgbaImage& image, const std::string& path) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return fail("the tray icon's pixels do not match its size");
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return take_error(error).context("failed to write the tray icon " + path);
+  return {};
+}
+
+struct Activation {
+  std::weak_ptr<TrayIcon::MenuHandler> handler;
+  std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* activation = static_cast<Activation*>(data);
+  // Copy first: the handler may remove the tray, and with it this item.
+  if (auto handler = activation->handler.lock()) {
+    const std::string id = activation->id;
+    (*handler)(id);
+  }
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+}  // namespace
+
+Result<MenuItem> make_menu_item(std::string id, std::string text) {
+  if (id.empty()) return fail("a menu item needs an id");
+  return MenuItem{std::move(id), std::move(text)};
+}
+
+Result<TrayMenu> make_tray_menu(std::vector<MenuItem> items) {
+  std::set<std::string> seen;
+  for (const auto& item : items) {
+    if (!seen.insert(item.id).second) return fail("duplicate menu item id `" + item.id + "`");
+  }
+  return TrayMenu{std::move(items)};
+}
+
+Result<void*> open_first_library(std::span<const char* const> names) {
+  std::string message = "Failed to load ayatana-appindicator3 or appindicator3 dynamic library";
+  for (const char* name : names) {
+    if (void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL)) return library;
+    const char* why = dlerror();
+    message += '\n';
+    message += why ? why : name;
+  }
+  return fail(std::move(message));
+}
+
+Result<void> load_indicator_library() {
+  if (g_indicator_library) return {};
+  auto opened = open_first_library(k_indicator_libraries);
+  if (!opened) return opened.error();
+  g_indicator_library = *opened;
+  return {};
+}
+
+Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& image,
+                                                   const TrayMenu& menu, MenuHandler handler) {
+  assert_main_thread();
+  auto api = indicator_api();
+  if (!api) return api.error();
+
+  std::shared_ptr<TrayIcon> self(new TrayIcon());
+  auto directory = make_private_directory();
+  if (!directory) return directory.error();
+  self->m_directory = *directory;
+  self->m_image_path = self->m_directory + "/" + k_icon_name + ".png";
+  if (auto written = write_png(image, self->m_image_path); !written) {
+    self->remove();
+    return written.error();
+  }
+
+  self->m_handler = std::make_shared<MenuHandler>(std::move(handler));
+  GtkWidget* gtk_menu = gtk_menu_new();
+  self->m_menu = g_object_ref_sink(gtk_menu);
+  for (const auto& item : menu.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                          new Activation{self->m_handler, item.id}, free_activation,
+                          GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+  }
+  gtk_widget_show_all(gtk_menu);
+
+  const char* program = g_get_prgname();
+  self->m_id = program && *program ? program : "tray";
+  self->m_indicator = api->new_with_path(self->m_id.c_str(), k_icon_name,
+                                         k_category_application_status, self->m_directory.c_str());
+  if (!self->m_indicator) {
+    self->remove();
+    return fail("the indicator library could not create the tray icon");
+  }
+  api->set_status(self->m_indicator, k_status_active);
+  api->set_menu(self->m_indicator, GTK_MENU(gtk_menu));
+
+  app.on_exit_cleanup([self] { self->remove(); });
+  return self;
+}
+
+TrayIcon::~TrayIcon() { remove(); }
+
+void TrayIcon::remove() {
+  if (m_indicator) {
+    if (auto api = indicator_api()) api->set_status(m_indicator, k_status_passive);
+    // Its last reference takes its objects off the bus.
+    g_object_unref(m_indicator);
+    m_indicator = nullptr;
+  }
+  if (m_menu) {
+    gtk_widget_destroy(GTK_WIDGET(m_menu));
+    g_object_unref(m_menu);
+    m_menu = nullptr;
+  }
+  m_handler.reset();
+  if (!m_image_path.empty()) {
+    ::unlink(m_image_path.c_str());
+    m_image_path.clear();
+  }
+  if (!m_directory.empty()) {
+    ::rmdir(m_directory.c_str());
+    m_directory.clear();
+  }
+}
+
+}  // namespace shell

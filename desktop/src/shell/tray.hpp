@@ -1,0 +1,80 @@
+// The tray icon: an application indicator from a library loaded at run time, with a menu of
+// plain items whose activations go to one handler. Main thread only.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/result.hpp"
+#include "shell/webview_window.hpp"
+
+namespace shell {
+
+struct MenuItem {
+  std::string id;  // handed to the menu handler on activation
+  std::string text;
+};
+
+// Fails on an empty id.
+Result<MenuItem> make_menu_item(std::string id, std::string text);
+
+struct TrayMenu {
+  std::vector<MenuItem> items;  // shown in this order
+};
+
+// Fails when two items share an id.
+Result<TrayMenu> make_tray_menu(std::vector<MenuItem> items);
+
+inline constexpr std::array<const char*, 4> k_indicator_libraries = {
+    "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+    "libappindicator3.so"};
+
+// Opens the first of names that dlopen loads. The error is "Failed to load
+// ayatana-appindicator3 or appindicator3 dynamic library" followed by one line per name tried,
+// each the loader's own message.
+Result<void*> open_first_library(std::span<const char* const> names);
+
+// Opens the first of k_indicator_libraries that loads and keeps it open until exit; once one has
+// loaded, later calls succeed at once. The error is that of open_first_library.
+Result<void> load_indicator_library();
+
+class TrayIcon {
+ public:
+  using MenuHandler = std::function<void(const std::string& id)>;
+
+  // Loads the indicator library if need be, writes image as a PNG into a private directory,
+  // and puts the icon with its menu into the status area. remove() is registered as exit
+  // cleanup of app. Fails when the library or one of its functions cannot be loaded or the
+  // image cannot be written.
+  static Result<std::shared_ptr<TrayIcon>> create(App& app, const RgbaImage& image,
+                                                  const TrayMenu& menu, MenuHandler handler);
+
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  // Takes the icon out of the status area and deletes its image directory. Idempotent.
+  void remove();
+
+  // The indicator's id, which names its D-Bus objects.
+  const std::string& id() const { return m_id; }
+  // The icon's PNG file, while the icon is up.
+  const std::string& image_path() const { return m_image_path; }
+
+ private:
+  TrayIcon() = default;
+
+  std::string m_id;
+  std::string m_directory;
+  std::string m_image_path;
+  void* m_indicator = nullptr;  // the library's AppIndicator, a GObject we own
+  void* m_menu = nullptr;       // GtkMenu, referenced while the icon lives
+  std::shared_ptr<MenuHandler> m_handler;
+};
+
+}  // namespace shell

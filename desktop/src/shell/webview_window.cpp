@@ -1,0 +1,228 @@
+#include "shell/webview_window.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "shell/main_thread.hpp"
+#include "shell/webview_hooks.hpp"
+
+namespace shell {
+namespace {
+
+CloseRequestHandler& close_request_handler() {
+  static CloseRequestHandler handler;
+  return handler;
+}
+
+const char* env_either(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (!value || !*value) value = std::getenv(upper);
+  return value && *value ? value : nullptr;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Proxy variables are often written without a scheme ("proxy:3128"); GIO needs one.
+std::string proxy_uri(const char* value) {
+  std::string uri = trimmed(value);
+  if (uri.find("://") == std::string::npos) uri = "http://" + uri;
+  return uri;
+}
+
+void apply_proxy_settings(WebKitWebContext* context) {
+  const ProxySettings wanted = proxy_settings_from_env();
+  if (wanted.mode == ProxySettings::Mode::system) return;
+  auto* manager = webkit_web_context_get_website_data_manager(context);
+  if (wanted.mode == ProxySettings::Mode::none) {
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const auto& host : wanted.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      wanted.default_proxy.empty() ? nullptr : wanted.default_proxy.c_str(), ignore.data());
+  for (const auto& [scheme, uri] : wanted.by_scheme) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  // The pixbuf gets its own copy: the image may go away before the window does.
+  auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+guint32 focus_timestamp(GtkWindow* window) {
+  // Without an input event to take the time from (a tray click arrives over D-Bus), the X
+  // server's own time keeps the request from being treated as stale.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+  return GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+struct WebviewWindowSignals {
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    const auto& handler = close_request_handler();
+    if (!handler) return FALSE;
+    return handler(*self) ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    self->m_delete_handler = 0;
+    self->m_destroy_handler = 0;
+  }
+};
+
+ProxySettings proxy_settings_from_env() {
+  ProxySettings settings;
+  const char* all = env_either("all_proxy", "ALL_PROXY");
+  const char* http = env_either("http_proxy", "HTTP_PROXY");
+  const char* https = env_either("https_proxy", "HTTPS_PROXY");
+  if (!all && !http && !https) return settings;
+
+  const char* no_proxy = env_either("no_proxy", "NO_PROXY");
+  std::vector<std::string> ignore;
+  if (no_proxy) {
+    std::string_view rest(no_proxy);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string host = trimmed(rest.substr(0, comma));
+      if (host == "*") {
+        settings.mode = ProxySettings::Mode::none;
+        return settings;
+      }
+      if (!host.empty()) ignore.push_back(std::move(host));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  for (const char* loopback : {"localhost", "127.0.0.0/8", "::1"}) ignore.emplace_back(loopback);
+
+  settings.mode = ProxySettings::Mode::custom;
+  if (all) settings.default_proxy = proxy_uri(all);
+  if (http) settings.by_scheme.emplace_back("http", proxy_uri(http));
+  if (https) settings.by_scheme.emplace_back("https", proxy_uri(https));
+  settings.ignore_hosts = std::move(ignore);
+  return settings;
+}
+
+void set_close_request_handler(CloseRequestHandler handler) {
+  close_request_handler() = std::move(handler);
+}
+
+WebKitWebContext* web_context() {
+  assert_main_thread();
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_get_default();
+    apply_proxy_settings(made);
+    for (const auto& hook : webview_hooks().on_context) hook(made);
+    return made;
+  }();
+  return context;
+}
+
+Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
+  assert_main_thread();
+  if (options.label.empty()) return fail("a window needs a label");
+  if (app.find_window(options.label)) {
+    return fail("a window labelled `" + options.label + "` already exists");
+  }
+  if (!g_uri_is_valid(options.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return fail("invalid window URL `" + options.url + "`");
+  }
+  if (options.icon &&
+      (options.icon->width == 0 || options.icon->height == 0 ||
+       options.icon->rgba.size() != std::size_t{options.icon->width} * options.icon->height * 4)) {
+    return fail("the window icon's pixels do not match its size");
+  }
+
+  std::shared_ptr<WebviewWindow> self(new WebviewWindow());
+  self->m_label = options.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The view is floating until the window takes it.
+  self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it now
+  for (const auto& hook : webview_hooks().on_webview) hook(self->m_view, content, options.label);
+
+  self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(self->m_window, options.title.c_str());
+  gtk_window_set_default_size(self->m_window, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    // The minimum is asked of the view, so it holds for the inner size whatever the decorations.
+    gtk_widget_set_size_request(GTK_WIDGET(self->m_view), options.min_width, options.min_height);
+  }
+  if (options.icon) {
+    GdkPixbuf* pixbuf = pixbuf_of(*options.icon);
+    gtk_window_set_icon(self->m_window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
+
+  self->m_delete_handler = g_signal_connect(self->m_window, "delete-event",
+                                            G_CALLBACK(WebviewWindowSignals::on_delete_event),
+                                            self.get());
+  self->m_destroy_handler = g_signal_connect(self->m_window, "destroy",
+                                             G_CALLBACK(WebviewWindowSignals::on_destroy), self.get());
+
+  webkit_web_view_load_uri(self->m_view, options.url.c_str());
+  gtk_widget_show(GTK_WIDGET(self->m_view));
+  if (options.visible) gtk_widget_show(GTK_WIDGET(self->m_window));
+
+  app.add_window(self);
+  return self;
+}
+
+WebviewWindow::~WebviewWindow() {
+  if (!m_window) return;
+  g_signal_handler_disconnect(m_window, m_delete_handler);
+  g_signal_handler_disconnect(m_window, m_destroy_handler);
+  gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+Result<void> WebviewWindow::show() {
+  assert_main_thread();
+  if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
+  gtk_widget_show(GTK_WIDGET(m_window));
+  return {};
+}
+
+Result<void> WebviewWindow::hide() {
+  assert_main_thread();
+  if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
+  gtk_widget_hide(GTK_WIDGET(m_window));
+  return {};
+}
+
+Result<void> WebviewWindow::set_focus() {
+  assert_main_thread();
+  if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
+  gtk_window_present_with_time(m_window, focus_timestamp(m_window));
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,94 @@
+// A toplevel GtkWindow holding one WebKitWebView that shows an external page. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/result.hpp"
+#include "shell/window.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell {
+
+// RGBA pixels, rows top to bottom, width * height * 4 bytes.
+struct RgbaImage {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // absolute; loaded as an external page
+  std::string title;
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;  // minimum inner size; 0 leaves it to the content
+  int min_height = 0;
+  std::optional<RgbaImage> icon;
+  bool visible = true;  // shown right after creation
+};
+
+// Decides every window's close request: returning true cancels the close. Without a handler a
+// close request destroys the window. Main thread.
+using CloseRequestHandler = std::function<bool(Window& window)>;
+void set_close_request_handler(CloseRequestHandler handler);
+
+// The one web context of all webviews, made on first use: the loopback proxy bypass is applied,
+// then every on_context hook runs once. Main thread.
+WebKitWebContext* web_context();
+
+class WebviewWindow final : public Window {
+ public:
+  // Builds the window and its webview, runs the on_webview hooks, starts loading options.url,
+  // registers the window with app and shows it when options.visible. Fails on an empty or taken
+  // label, a URL that is not absolute, or an icon whose pixels do not match its size.
+  static Result<std::shared_ptr<WebviewWindow>> create(App& app, const WindowOptions& options);
+
+  ~WebviewWindow() override;
+  WebviewWindow(const WebviewWindow&) = delete;
+  WebviewWindow& operator=(const WebviewWindow&) = delete;
+
+  const std::string& label() const override { return m_label; }
+  // Each fails once the window has been destroyed.
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+
+  // Null once the window has been destroyed.
+  GtkWindow* gtk_window() const { return m_window; }
+  WebKitWebView* webview() const { return m_view; }
+
+ private:
+  WebviewWindow() = default;
+  friend struct WebviewWindowSignals;
+
+  std::string m_label;
+  GtkWindow* m_window = nullptr;  // owned by GTK; we destroy it in our destructor
+  WebKitWebView* m_view = nullptr;
+  unsigned long m_delete_handler = 0;
+  unsigned long m_destroy_handler = 0;
+};
+
+// Where the proxy of the environment leads when the user has named one. Loopback never goes
+// through it: a local server behind a proxy would otherwise show a blank page.
+struct ProxySettings {
+  enum class Mode { system, none, custom } mode = Mode::system;
+  std::string default_proxy;                                   // custom: for every scheme
+  std::vector<std::pair<std::string, std::string>> by_scheme;  // custom: scheme -> proxy URI
+  std::vector<std::string> ignore_hosts;                       // custom: hosts reached directly
+};
+
+// Reads http_proxy, https_proxy, all_proxy and no_proxy (lower case first, then upper case).
+// Mode::system when none names a proxy. Pure apart from getenv; any thread.
+ProxySettings proxy_settings_from_env();
+
+}  // namespace shell

@@ -1,0 +1,138 @@
+// What the window and tray tests need from outside the program: the X server's view of windows,
+// the indicator's menu over D-Bus, a loopback HTTP server and waiting on the main loop.
+// Main thread; X calls use their own display connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _SoupServer SoupServer;
+
+namespace window_support {
+
+// Iterates the default main context until done() holds or timeout passes; returns done().
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// True when the tests can reach an X display.
+bool have_display();
+
+// Marks this thread as the main thread and initialises GTK, once. False without a display.
+bool init_gui();
+
+// --- X11, from a connection of our own -----------------------------------------------------
+
+using Xid = unsigned long;
+
+struct Geometry {
+  int width = 0;
+  int height = 0;
+};
+
+// Toplevel windows (children of the root) whose WM_NAME is title; with pid, only those whose
+// _NET_WM_PID is pid.
+std::vector<Xid> find_windows(const std::string& title, std::optional<std::uint32_t> pid = {});
+std::optional<Geometry> geometry(Xid window);
+bool is_viewable(Xid window);
+std::string window_name(Xid window);
+// The minimum size in WM_NORMAL_HINTS, when set.
+std::optional<Geometry> min_size_hint(Xid window);
+// The sizes of the images in _NET_WM_ICON.
+std::vector<Geometry> icon_sizes(Xid window);
+// An ICCCM WM_DELETE_WINDOW client message, as a window manager sends it for the close button.
+void send_delete_window(Xid window);
+// A configure request straight to the window, as a WM-less session applies it.
+void resize(Xid window, int width, int height);
+
+// --- D-Bus ---------------------------------------------------------------------------------
+
+// A connection of our own to the session bus, so that calls to this very process are answered
+// by its main loop.
+GDBusConnection* session_bus();
+
+// Calls and waits, spinning the main loop. Null on error (message in *error when given).
+GVariant* call(const std::string& destination, const std::string& path, const std::string& iface,
+               const std::string& method, GVariant* parameters, std::string* error = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct IndicatorItem {
+  std::string bus_name;   // the unique name that exports it
+  std::string item_path;  // /org/ayatana/NotificationItem/<id>
+  std::string menu_path;  // item_path + "/Menu"
+};
+
+// The indicator exported by the process pid, found by listing bus names and introspecting.
+std::optional<IndicatorItem> find_indicator(std::uint32_t pid);
+
+struct MenuEntry {
+  std::int32_t id = 0;
+  std::string label;
+};
+
+// The top-level items of the exported menu, in order (GetLayout).
+std::vector<MenuEntry> menu_layout(const IndicatorItem& item);
+// Sends Event "clicked" for the item; true when the call succeeded.
+bool click(const IndicatorItem& item, std::int32_t id);
+// A string property of the item's org.kde.StatusNotifierItem interface.
+std::string item_property(const IndicatorItem& item, const std::string& name);
+
+// --- Loopback HTTP -------------------------------------------------------------------------
+
+// An HTTP server on 127.0.0.1 that answers every request with page and records what it got.
+// As a proxy it sees absolute request URIs, so the host of each request is recorded too.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string page);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return m_port; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+  // Request URIs in arrival order ("http://example.invalid/x" when used as a proxy).
+  const std::vector<std::string>& requests() const { return m_requests; }
+
+ private:
+  SoupServer* m_server = nullptr;
+  std::uint16_t m_port = 0;
+  std::string m_page;
+  std::vector<std::string> m_requests;
+  static void handle(SoupServer*, void* message, const char*, void*, void* self);
+};
+
+// --- Whole-program runs --------------------------------------------------------------------
+
+// A started program, its stdout and stderr captured into files.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Program();  // kills it if still running
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::uint32_t pid() const { return m_pid; }
+  bool running();
+  // Waits for the exit; nullopt on time-out. The exit status, or 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  int m_pid = -1;
+  std::optional<int> m_status;
+  std::string m_dir;
+};
+
+// Direct children of pid whose command line, joined by spaces, starts with prefix.
+std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& prefix);
+bool process_alive(std::uint32_t pid);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+
+}  // namespace window_support

@@ -1,0 +1,106 @@
+#include "shell/tray.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/window_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using window_support::spin_until;
+
+shell::RgbaImage test_icon() {
+  shell::RgbaImage icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
+  for (std::size_t i = 0; i < icon.rgba.size(); ++i) icon.rgba[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 3; i < icon.rgba.size(); i += 4) icon.rgba[i] = 0xff;  // opaque: PNG keeps it exact
+  return icon;
+}
+
+TEST(OpenFirstLibrary, ReportsEveryLoaderErrorInOrder) {
+  const char* missing[] = {"libmissing-one.so.1", "/nonexistent/libmissing-two.so"};
+  const auto none = shell::open_first_library(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "Failed to load ayatana-appindicator3 or appindicator3 dynamic library\n"
+            "libmissing-one.so.1: cannot open shared object file: No such file or directory\n"
+            "/nonexistent/libmissing-two.so: cannot open shared object file: No such file or "
+            "directory");
+
+  // The first name that loads wins; the ones after it are not tried.
+  const char* second_loads[] = {"libmissing-one.so.1", shell::k_indicator_libraries[0]};
+  EXPECT_TRUE(shell::open_first_library(second_loads));
+}
+
+TEST(TrayMenu, RefusesEmptyAndDuplicateIds) {
+  const auto empty = shell::make_menu_item("", "Nameless");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "a menu item needs an id");
+  const auto twice = shell::make_tray_menu({{"open", "Open"}, {"open", "Open again"}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate menu item id `open`");
+}
+
+class TrayIconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    auto built = shell::Builder().build(nlohmann::json::object());
+    ASSERT_TRUE(built);
+    app = *built;
+  }
+  std::shared_ptr<shell::App> app;
+};
+
+TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
+  auto menu = shell::make_tray_menu({{"open", "Open Dashboard"}, {"quit", "Quit"}});
+  ASSERT_TRUE(menu);
+  std::vector<std::string> clicked;
+  auto tray = shell::TrayIcon::create(*app, test_icon(), *menu,
+                                      [&](const std::string& id) { clicked.push_back(id); });
+  ASSERT_TRUE(tray) << tray.error().message;
+
+  std::optional<window_support::IndicatorItem> item;
+  ASSERT_TRUE(spin_until([&] { return (item = window_support::find_indicator(getpid())).has_value(); }, 10s));
+  const auto entries = window_support::menu_layout(*item);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Open Dashboard");
+  EXPECT_EQ(entries[1].label, "Quit");
+
+  for (const auto& entry : entries) ASSERT_TRUE(window_support::click(*item, entry.id));
+  ASSERT_TRUE(spin_until([&] { return clicked.size() == 2; }, 5s));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"open", "quit"}));
+
+  // The status area finds the image by theme path and name: our icon, pixel for pixel.
+  const std::string directory = window_support::item_property(*item, "IconThemePath");
+  const std::string file = directory + "/" + window_support::item_property(*item, "IconName") + ".png";
+  EXPECT_EQ(file, (*tray)->image_path());
+  EXPECT_EQ(::access(directory.c_str(), W_OK | R_OK | X_OK), 0);
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << error->message;
+  ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 32);
+  ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), 32);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  const auto expected = test_icon();
+  const auto* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  bool same = true;
+  for (int row = 0; row < 32; ++row) {
+    same = same && std::equal(pixels + row * stride, pixels + row * stride + 32 * 4,
+                              expected.rgba.begin() + row * 32 * 4);
+  }
+  EXPECT_TRUE(same);
+  g_object_unref(pixbuf);
+
+  // The exit cleanup takes the icon off the bus and its directory off the disk.
+  app->run_exit_cleanup();
+  EXPECT_TRUE(spin_until([&] { return !window_support::find_indicator(getpid()); }, 5s));
+  EXPECT_NE(::access(directory.c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "shell/webview_window.hpp"
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/webview_hooks.hpp"
+#include "support/window_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using window_support::spin_until;
+
+struct HookRecord {
+  int contexts = 0;
+  std::vector<std::string> labels;
+  std::vector<bool> loaded_before_hook;
+};
+
+HookRecord& hook_record() {
+  static HookRecord record;
+  return record;
+}
+
+// The user's proxy for every test of this program: the webviews must go around it for loopback.
+window_support::LoopbackServer* g_proxy = nullptr;
+
+class WebviewWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!window_support::init_gui() || g_proxy) return;
+    g_proxy = new window_support::LoopbackServer("<html><body>from the proxy</body></html>");
+    ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(g_proxy->port())).c_str(), 1);
+    shell::webview_hooks().on_context.push_back([](WebKitWebContext*) { ++hook_record().contexts; });
+    shell::webview_hooks().on_webview.push_back(
+        [](WebKitWebView* view, WebKitUserContentManager*, const std::string& label) {
+          hook_record().labels.push_back(label);
+          hook_record().loaded_before_hook.push_back(webkit_web_view_get_uri(view) != nullptr);
+        });
+    shell::web_context();
+    ::unsetenv("http_proxy");
+  }
+
+  void SetUp() override {
+    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    auto built = shell::Builder().build(nlohmann::json::object());
+    ASSERT_TRUE(built);
+    app = *built;
+  }
+
+  void TearDown() override { shell::set_close_request_handler(nullptr); }
+
+  shell::WindowOptions options(const std::string& label, const std::string& url) {
+    shell::WindowOptions made;
+    made.label = label;
+    made.url = url;
+    made.title = "Window Under Test";
+    made.width = 1180;
+    made.height = 820;
+    made.min_width = 900;
+    made.min_height = 640;
+    made.icon = shell::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0x80)};
+    return made;
+  }
+
+  window_support::Xid xid_of(const shell::WebviewWindow& window) {
+    return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtk_window())));
+  }
+
+  static bool finished_loading(const shell::WebviewWindow& window, const std::string& url) {
+    const char* uri = webkit_web_view_get_uri(window.webview());
+    return !webkit_web_view_is_loading(window.webview()) && uri && url == uri;
+  }
+
+  std::shared_ptr<shell::App> app;
+};
+
+TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
+  window_support::LoopbackServer page("<html><title>p</title><body>dashboard</body></html>");
+  auto window = shell::WebviewWindow::create(*app, options("main", page.url()));
+  ASSERT_TRUE(window) << window.error().message;
+  EXPECT_EQ(app->find_window("main"), *window);
+
+  const auto xid = xid_of(**window);
+  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+  EXPECT_EQ(window_support::window_name(xid), "Window Under Test");
+  const auto size = window_support::geometry(xid);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1180);
+  EXPECT_EQ(size->height, 820);
+  const auto icons = window_support::icon_sizes(xid);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].width, 32);
+  EXPECT_EQ(icons[0].height, 32);
+
+  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  EXPECT_EQ(page.requests().size(), 1u);
+
+  // A second window shares the context: its hook runs once in all.
+  auto second = shell::WebviewWindow::create(*app, options("second", page.url()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hook_record().contexts, 1);
+  ASSERT_GE(hook_record().labels.size(), 2u);
+  EXPECT_EQ(hook_record().labels[hook_record().labels.size() - 2], "main");
+  EXPECT_EQ(hook_record().labels.back(), "second");
+  for (bool loaded : hook_record().loaded_before_hook) EXPECT_FALSE(loaded);
+}
+
+TEST_F(WebviewWindowTest, KeepsMinimumInnerSize) {
+  auto window = shell::WebviewWindow::create(*app, options("main", "about:blank"));
+  ASSERT_TRUE(window);
+  const auto xid = xid_of(**window);
+  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+
+  const auto hint = window_support::min_size_hint(xid);
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->width, 900);
+  EXPECT_EQ(hint->height, 640);
+
+  // Without a window manager nothing stands between this request and the window but GTK.
+  window_support::resize(xid, 400, 300);
+  gtk_window_resize((*window)->gtk_window(), 400, 300);
+  EXPECT_TRUE(spin_until([&] {
+    const auto size = window_support::geometry(xid);
+    return size && size->width == 900 && size->height == 640;
+  }, 5s)) << "size " << window_support::geometry(xid)->width << "x" << window_support::geometry(xid)->height;
+}
+
+TEST_F(WebviewWindowTest, CloseRequestGoesToTheHandler) {
+  const struct {
+    const char* what;
+    bool cancel;
+  } cases[] = {{"handler hides and cancels", true}, {"handler lets it close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto built = shell::Builder().build(nlohmann::json::object());
+    ASSERT_TRUE(built);
+    auto window = shell::WebviewWindow::create(**built, options("main", "about:blank"));
+    ASSERT_TRUE(window);
+    const auto xid = xid_of(**window);
+    ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+
+    std::vector<std::string> asked;
+    shell::set_close_request_handler([&](shell::Window& closing) {
+      asked.push_back(closing.label());
+      if (c.cancel) (void)closing.hide();
+      return c.cancel;
+    });
+    window_support::send_delete_window(xid);
+    ASSERT_TRUE(spin_until([&] { return !asked.empty(); }, 5s));
+    EXPECT_EQ(asked, std::vector<std::string>{"main"});
+
+    if (c.cancel) {
+      ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+      ASSERT_NE((*window)->gtk_window(), nullptr);
+      EXPECT_TRUE((*window)->show());
+      EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
+    } else {
+      EXPECT_EQ((*window)->gtk_window(), nullptr);
+      const auto shown = (*window)->show();
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(shown.error().message, "the window `main` has been destroyed");
+    }
+  }
+}
+
+TEST_F(WebviewWindowTest, HideShowAndFocus) {
+  auto window = shell::WebviewWindow::create(*app, options("main", "about:blank"));
+  ASSERT_TRUE(window);
+  const auto xid = xid_of(**window);
+  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+  ASSERT_TRUE((*window)->hide());
+  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+  // A focus request alone brings a hidden window back.
+  ASSERT_TRUE((*window)->set_focus());
+  EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
+  ASSERT_TRUE((*window)->show());
+  EXPECT_TRUE(window_support::is_viewable(xid));
+}
+
+TEST_F(WebviewWindowTest, RefusesBadOptions) {
+  ASSERT_TRUE(shell::WebviewWindow::create(*app, options("main", "about:blank")));
+  auto bad_icon = options("other", "about:blank");
+  bad_icon.icon->rgba.pop_back();
+  const struct {
+    const char* what;
+    shell::WindowOptions input;
+    const char* message;
+  } cases[] = {
+      {"empty label", options("", "about:blank"), "a window needs a label"},
+      {"taken label", options("main", "about:blank"), "a window labelled `main` already exists"},
+      {"relative URL", options("other", "/index.html"), "invalid window URL `/index.html`"},
+      {"icon of the wrong size", bad_icon, "the window icon's pixels do not match its size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto made = shell::WebviewWindow::create(*app, c.input);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, c.message);
+  }
+  EXPECT_EQ(app->windows().size(), 1u);
+}
+
+TEST_F(WebviewWindowTest, LoopbackGoesAroundTheUsersProxy) {
+  ASSERT_NE(g_proxy, nullptr);
+  window_support::LoopbackServer page("<html><body>direct</body></html>");
+  auto direct = shell::WebviewWindow::create(*app, options("main", page.url()));
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(spin_until([&] { return finished_loading(**direct, page.url()); }, 20s));
+  EXPECT_EQ(page.requests().size(), 1u);
+
+  // Any other host still goes through the proxy.
+  auto proxied = shell::WebviewWindow::create(*app, options("other", "http://proxied.invalid/x"));
+  ASSERT_TRUE(proxied);
+  ASSERT_TRUE(spin_until([&] { return !g_proxy->requests().empty(); }, 20s));
+  for (const auto& request : g_proxy->requests()) {
+    EXPECT_EQ(request.rfind("http://proxied.invalid", 0), 0u) << request;
+  }
+}
+
+TEST(ProxySettingsFromEnv, KeepsTheUsersProxyAndAddsLoopback) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                         "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  using Mode = shell::ProxySettings::Mode;
+  const std::vector<std::string> loopback = {"localhost", "127.0.0.0/8", "::1"};
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    Mode mode;
+    std::string default_proxy;
+    std::vector<std::pair<std::string, std::string>> by_scheme;
+    std::vector<std::string> ignore;
+  } cases[] = {
+      {"nothing set", {}, Mode::system, "", {}, {}},
+      {"only no_proxy", {{"no_proxy", "example.com"}}, Mode::system, "", {}, {}},
+      {"http proxy without scheme",
+       {{"http_proxy", "proxy:3128"}},
+       Mode::custom, "", {{"http", "http://proxy:3128"}}, loopback},
+      {"upper-case names and a no_proxy list",
+       {{"HTTPS_PROXY", "http://secure:8443"}, {"NO_PROXY", " intranet , .corp.example,"}},
+       Mode::custom, "", {{"https", "http://secure:8443"}},
+       {"intranet", ".corp.example", "localhost", "127.0.0.0/8", "::1"}},
+      {"all_proxy as the default",
+       {{"all_proxy", "socks5://s:1080"}, {"http_proxy", "http://p:1"}},
+       Mode::custom, "socks5://s:1080", {{"http", "http://p:1"}}, loopback},
+      {"no_proxy star", {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, Mode::none, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    const auto settings = shell::proxy_settings_from_env();
+    EXPECT_EQ(settings.mode, c.mode);
+    EXPECT_EQ(settings.default_proxy, c.default_proxy);
+    EXPECT_EQ(settings.by_scheme, c.by_scheme);
+    EXPECT_EQ(settings.ignore_hosts, c.ignore);
+    for (const auto& [name, value] : c.env) ::unsetenv(name);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+}
+
+}  // namespace
