@@ -9,7 +9,7 @@
 namespace veltrin {
 
 // The build's capability text with the identifier "default-port-<port>" and both remote URLs on
-// the port. Pure.
+// the port, substituted on the exact bytes of the template. Pure, any thread.
 std::string capability_for_port(const std::string& template_text, std::uint16_t port);
 
 // Adds the capability for the port to the live permission tables, or writes the "[desktop] "

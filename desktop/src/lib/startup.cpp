@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/permissions.hpp"
 #include "shell/process.hpp"
 #include "update/tls_environment.hpp"
 
@@ -102,6 +103,11 @@ void run(int argc, char** argv) {
     shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());
   }
   // The permission layer is registered here as managed state (shell::PermissionLayer).
+  auto permissions = shell::PermissionLayer::create(record->manifests, {record->capability_text});
+  if (!permissions) {
+    shell::fatal_startup_error("failed to create the permission layer", permissions.error());
+  }
+  builder.manage(*permissions);
   auto app = builder.build(record->facility_settings);
   if (!app) shell::fatal_startup_error("error while building the application", app.error());
 

@@ -3,6 +3,7 @@
 // Any thread; the tables are guarded by one lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ class PermissionLayer {
   // Parses, resolves and merges one more capability under the lock. The error is displayable;
   // an unparsable text is reported as such (the caller decides whether that is fatal).
   Result<void> add_capability(std::string_view capability_text);
+  // The same, calling on_unparsable (still under the lock, before anything is merged) when the
+  // text is not a capability file at all, as opposed to one that does not resolve.
+  Result<void> add_capability(std::string_view capability_text,
+                              const std::function<void(const Error&)>& on_unparsable);
 
   // Admits operation ("core.app.version", "opener.open_url", ...) for the page, or refuses with
   // the permission layer's message.
@@ -54,5 +59,19 @@ class PermissionLayer {
   std::unique_ptr<Tables> m_tables;
   std::map<std::string, std::string> m_manifests;
 };
+
+// Scope checks that operations apply to the Scopes they are handed. Pure, any thread.
+
+// opener.open_url: the URL must match the "url" glob of an allow entry ("*" matches any text,
+// slashes included) and no deny entry. Without `with` it opens with the default handler; a
+// named program is allowed only by a matching entry whose "app" is that name or true.
+Result<void> check_open_url_scope(const Scopes& scopes, std::string_view url,
+                                  const std::string* with = nullptr);
+
+// shell.execute: an allow entry must name the program ("name") with the same "sidecar" flag,
+// and its "args" must admit the arguments: true any, false or absent none, or an array whose
+// items are fixed strings or {"validator": regex} matched against the whole argument.
+Result<void> check_execute_scope(const Scopes& scopes, std::string_view program, bool sidecar,
+                                 const std::vector<std::string>& args);
 
 }  // namespace shell
