@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "shell/process.hpp"
+
 namespace shell {
 namespace {
 
@@ -80,38 +82,6 @@ bool has_piece(std::string_view list, std::string_view piece) {
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
-}
-
-// GLib reports a failed exec as a spawn error code; turn the common ones back into the
-// system's own description.
-Error spawn_error(GError* error) {
-  if (error && error->domain == G_SPAWN_ERROR) {
-    int code = 0;
-    switch (error->code) {
-      case G_SPAWN_ERROR_ACCES: code = EACCES; break;
-      case G_SPAWN_ERROR_PERM: code = EPERM; break;
-      case G_SPAWN_ERROR_TOO_BIG: code = E2BIG; break;
-      case G_SPAWN_ERROR_NOEXEC: code = ENOEXEC; break;
-      case G_SPAWN_ERROR_NAMETOOLONG: code = ENAMETOOLONG; break;
-      case G_SPAWN_ERROR_NOENT: code = ENOENT; break;
-      case G_SPAWN_ERROR_NOMEM: code = ENOMEM; break;
-      case G_SPAWN_ERROR_NOTDIR: code = ENOTDIR; break;
-      case G_SPAWN_ERROR_LOOP: code = ELOOP; break;
-      case G_SPAWN_ERROR_TXTBUSY: code = ETXTBSY; break;
-      case G_SPAWN_ERROR_IO: code = EIO; break;
-      case G_SPAWN_ERROR_NFILE: code = ENFILE; break;
-      case G_SPAWN_ERROR_MFILE: code = EMFILE; break;
-      case G_SPAWN_ERROR_INVAL: code = EINVAL; break;
-      case G_SPAWN_ERROR_ISDIR: code = EISDIR; break;
-      case G_SPAWN_ERROR_LIBBAD: code = ELIBBAD; break;
-      default: break;
-    }
-    if (code != 0) {
-      g_error_free(error);
-      return errno_error(code);
-    }
-  }
-  return take_error(error);
 }
 
 }  // namespace
@@ -268,15 +238,9 @@ Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHan
 }
 
 Result<void> run_desktop_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  GError* error = nullptr;
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                    nullptr, &status, &error)) {
-    return spawn_error(error).context("failed to run " + argv.front());
-  }
+  Command command(argv.front());
+  command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (auto ran = run_inherited(command); !ran) return ran.error().context("failed to run " + argv.front());
   return {};
 }
 
