@@ -1,13 +1,13 @@
 #include "shell/url_pattern.hpp"
 
 #include <fnmatch.h>
-#include <gio/gio.h>
-#include <glib.h>
 
 #include <array>
 #include <functional>
 #include <cstdint>
 #include <memory>
+
+#include "shell/url.hpp"
 
 namespace shell {
 namespace {
@@ -30,110 +30,24 @@ bool all_of(std::string_view text, bool (*accept)(char)) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// One part of an IPv4 address in decimal, octal (leading 0) or hexadecimal (0x).
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  if (!all_of(part, base == 16 ? is_hex : base == 8 ? is_octal : is_digit)) return std::nullopt;
-  if (part.size() > 16) return std::nullopt;  // far beyond any valid address
-  return std::stoull(std::string(part), nullptr, base);
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-// Whether the host is meant as an IPv4 address: its last label is a number.
-bool ends_in_number(std::string_view host) {
-  auto parts = split(host, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
-  if (!last.empty() && all_of(last, is_digit)) return true;
-  return ipv4_number(last).has_value();
-}
-
-// The dotted form of an IPv4 host ("127.1" and "0x7f.0.0.1" are 127.0.0.1), or nullopt.
-std::optional<std::string> ipv4_host(std::string_view host) {
-  auto parts = split(host, '.');
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto number = ipv4_number(part);
-    if (!number) return std::nullopt;
-    numbers.push_back(*number);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
-std::optional<std::string> ipv6_host(std::string_view inner) {
-  const std::string text(inner);
-  GInetAddress* address = g_inet_address_new_from_string(text.c_str());
-  if (!address || g_inet_address_get_family(address) != G_SOCKET_FAMILY_IPV6) {
-    if (address) g_object_unref(address);
-    return std::nullopt;
-  }
-  gchar* canonical = g_inet_address_to_string(address);
-  std::string out = "[" + std::string(canonical) + "]";
-  g_free(canonical);
-  g_object_unref(address);
-  return out;
-}
 
 bool forbidden_host_char(char c) {
   static constexpr std::string_view k_forbidden = " #%/:<>?@[\\]^|";
   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || k_forbidden.find(c) != std::string_view::npos;
 }
 
-// The canonical form of a host that is already percent-decoded, or nullopt when it is invalid.
+// The host as a page URL would carry it ("127.1" is "127.0.0.1", "[0::1]" is "[::1]"), or
+// nullopt when it is no valid host. Characters that would end the host are refused first, so
+// the host cannot bring a path or a user along.
 std::optional<std::string> canonical_host(std::string_view host) {
   if (host.empty()) return std::string();
-  if (host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    return ipv6_host(host.substr(1, host.size() - 2));
+  const bool ipv6 = host.front() == '[' && host.back() == ']';
+  for (char c : ipv6 ? host.substr(1, host.size() - 2) : host) {
+    if (forbidden_host_char(c) && !(ipv6 && c == ':')) return std::nullopt;
   }
-  std::string ascii(host);
-  if (!g_str_is_ascii(ascii.c_str())) {
-    gchar* converted = g_hostname_to_ascii(ascii.c_str());
-    if (!converted) return std::nullopt;
-    ascii = converted;
-    g_free(converted);
-  }
-  ascii = ascii_lower(ascii);
-  for (char c : ascii) {
-    if (forbidden_host_char(c)) return std::nullopt;
-  }
-  if (ends_in_number(ascii)) return ipv4_host(ascii);
-  return ascii;
+  auto url = Url::parse("http://" + std::string(host) + "/");
+  if (!url || !url->host()) return std::nullopt;
+  return *url->host();
 }
 
 std::string default_port(std::string_view protocol) {
@@ -141,10 +55,6 @@ std::string default_port(std::string_view protocol) {
   if (protocol == "https" || protocol == "wss") return "443";
   if (protocol == "ftp") return "21";
   return {};
-}
-
-bool is_special(std::string_view protocol) {
-  return !default_port(protocol).empty() || protocol == "file";
 }
 
 // ---- Pattern strings ---------------------------------------------------------------------------
@@ -625,40 +535,20 @@ Result<PatternText> split_pattern(std::string_view input) {
   return out;
 }
 
-GUri* parse_guri(std::string_view url) {
-  const std::string text(url);
-  return g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD),
-                     nullptr);
-}
-
-std::string or_empty(const char* text) { return text ? text : ""; }
-
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(parse_guri(url), g_uri_unref);
-  if (!uri) return std::nullopt;
+  auto parsed = Url::parse(url);
+  if (!parsed) return std::nullopt;
   UrlParts parts;
-  parts.protocol = ascii_lower(or_empty(g_uri_get_scheme(uri.get())));
-  parts.username = or_empty(g_uri_get_user(uri.get()));
-  parts.password = or_empty(g_uri_get_password(uri.get()));
-  const std::string raw_host = or_empty(g_uri_get_host(uri.get()));
-  gchar* unescaped = g_uri_unescape_string(raw_host.c_str(), nullptr);
-  if (!unescaped) return std::nullopt;
-  std::string host = unescaped;
-  g_free(unescaped);
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  auto canonical = canonical_host(host);
-  if (!canonical) return std::nullopt;
-  parts.hostname = *canonical;
-  const int port = g_uri_get_port(uri.get());
-  if (port >= 0 && std::to_string(port) != default_port(parts.protocol)) {
-    parts.port = std::to_string(port);
-  }
-  parts.pathname = or_empty(g_uri_get_path(uri.get()));
-  if (parts.pathname.empty() && is_special(parts.protocol)) parts.pathname = "/";
-  parts.search = or_empty(g_uri_get_query(uri.get()));
-  parts.hash = or_empty(g_uri_get_fragment(uri.get()));
+  parts.protocol = parsed->scheme();
+  parts.username = parsed->username();
+  parts.password = parsed->password();
+  parts.hostname = parsed->host().value_or("");
+  if (parsed->port()) parts.port = std::to_string(*parsed->port());
+  parts.pathname = parsed->pathname();
+  parts.search = parsed->query().value_or("");
+  parts.hash = parsed->fragment().value_or("");
   return parts;
 }
 

@@ -13,9 +13,9 @@
 
 namespace shell {
 
-// A URL split into the components patterns test, each in canonical form: lower-case scheme and
-// host, IPv4 and IPv6 hosts in their standard notation (IPv6 in brackets), no port when it is the
-// scheme's default, query and fragment without their "?" and "#".
+// A URL split into the components patterns test, as the URL parser serialises them: lower-case
+// scheme and host, IPv4 and IPv6 hosts in their standard notation (IPv6 in brackets), no port
+// when it is the scheme's default, query and fragment without their "?" and "#".
 struct UrlParts {
   std::string protocol;
   std::string username;
@@ -27,7 +27,7 @@ struct UrlParts {
   std::string hash;
 };
 
-// nullopt for text that is not an absolute URL with a valid host.
+// nullopt for text that is not an absolute URL.
 std::optional<UrlParts> parse_url(std::string_view url);
 
 class UrlPattern {
