@@ -34,6 +34,7 @@ class PermissionLayer {
  public:
   // manifests: facility name ("core", "opener", ...) -> manifest JSON text.
   // capabilities: capability file texts compiled into the build.
+  // Fails on a manifest or capability that does not parse or resolve, naming which.
   static Result<std::shared_ptr<PermissionLayer>> create(
       const std::map<std::string, std::string>& manifests,
       const std::vector<std::string>& capabilities);
@@ -47,7 +48,8 @@ class PermissionLayer {
                               const std::function<void(const Error&)>& on_unparsable);
 
   // Admits operation ("core.app.version", "opener.open_url", ...) for the page, or refuses with
-  // the permission layer's message.
+  // the permission layer's message. A page that is not own content is judged by its URL alone,
+  // so page_url must be the top-level page's, never a frame's.
   Result<Scopes> admit(std::string_view operation, const PageContext& page) const;
 
   struct Tables;  // defined by the implementation
