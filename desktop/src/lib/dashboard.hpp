@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/process.hpp"
@@ -27,15 +28,27 @@ std::optional<std::string> resolve_sidecar_version(const std::string& app_versio
 shell::Result<void> launch_service(shell::App& app, std::uint16_t service_port,
                                    const std::optional<std::string>& version);
 
-// Spawns the daemon, stores its handle in DashboardState and forwards its output. Main thread.
+// Spawns the daemon, stores its handle in DashboardState and forwards its output. The error
+// carries the fatal start-up message. Main thread.
 shell::Result<void> launch_dashboard_daemon(shell::App& app, std::uint16_t dashboard_port,
                                             std::uint16_t service_port);
+
+// The output tasks: stderr lines become "[service] " lines on our stderr, then one "[service]
+// start finished: " line; the daemon's lines become "[dashboard] " lines on the matching stream
+// of ours. Each returns at the end of its stream or when a write fails. Blocking; pool threads.
+void forward_service_output(shell::EventStream events, shell::Child child);
+void forward_dashboard_output(shell::EventStream events);
+
+// Whether a listener with this parent and command line (as ps prints it) is an orphaned daemon
+// of ours for this port. Pure.
+bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std::uint16_t port);
 
 // Stops an orphaned daemon of ours that holds the port; leaves any other listener alone.
 // Blocks up to about 7 s plus the run time of lsof and ps. Any thread.
 void stop_stale_dashboard(std::uint16_t dashboard_port);
 
 // Kills the daemon recorded in DashboardState, if any, and writes its "[dashboard] " line.
+// Main thread.
 void stop_owned_dashboard(shell::App& app);
 
 }  // namespace veltrin

@@ -1,8 +1,126 @@
 #include "lib/ports.hpp"
 
-// Placeholder until the supervision unit lands.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "shell/utf8.hpp"
+
 namespace veltrin {
-std::uint16_t port_from_env(const char*, std::uint16_t fallback) { return fallback; }
-void wait_for_port(std::uint16_t, std::chrono::nanoseconds) {}
-bool wait_for_port_free(std::uint16_t, unsigned) { return true; }
+namespace {
+
+constexpr auto k_poll_interval = std::chrono::milliseconds(200);
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point at text[at], which starts a sequence of well-formed UTF-8, and its length.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t* length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  *length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t c = *length == 1 ? lead : lead & (0x7F >> *length);
+  for (std::size_t i = 1; i < *length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, &length))) text.remove_prefix(length);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, &length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+enum class Probe { accepted, failed, pending };
+
+// One connect to 127.0.0.1:port, closed at once without sending anything. The connect is bounded
+// by the deadline: a listener whose backlog is full (a hung daemon) leaves it pending for minutes
+// of SYN retries, which must not stall the caller past its deadline.
+Probe probe(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::failed;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Probe result = Probe::failed;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    result = Probe::accepted;
+  } else if (errno == EINPROGRESS) {
+    result = Probe::pending;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd watched{fd, POLLOUT, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      const bool connected =
+          ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      result = connected ? Probe::accepted : Probe::failed;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !shell::is_utf8(value)) return fallback;
+  const auto port = parse_port(trim_white_space(value));
+  return port && *port != 0 ? *port : fallback;
+}
+
+void wait_for_port(std::uint16_t port, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe(port, deadline) != Probe::failed) return;  // accepted, or pending at the deadline
+    std::this_thread::sleep_for(k_poll_interval);
+  }
+}
+
+bool wait_for_port_free(std::uint16_t port, unsigned seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Probe result = probe(port, deadline);
+    if (result == Probe::failed) return true;
+    if (result == Probe::pending) return false;
+    std::this_thread::sleep_for(k_poll_interval);
+  }
+  return false;
+}
+
 }  // namespace veltrin
