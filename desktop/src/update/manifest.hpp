@@ -1,0 +1,80 @@
+// The release manifest: its JSON form, the entry chosen for this installation, and RFC 3339
+// publication dates. Pure, any thread; every error is the line the user sees.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/result.hpp"
+#include "update/package_kind.hpp"
+#include "update/version.hpp"
+
+namespace veltrin::update {
+
+// A date-time with its UTC offset, as written in the manifest.
+struct DateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::uint32_t nanosecond = 0;
+  int offset_minutes = 0;
+
+  // RFC 3339: fraction only when non-zero, without trailing zeros; "Z" for offset zero.
+  std::string rfc3339() const;
+};
+
+shell::Result<DateTime> parse_rfc3339(std::string_view text);
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+
+struct Manifest {
+  Version version;
+  std::optional<std::string> notes;
+  std::optional<DateTime> pub_date;
+  // Multi-platform form: key and entry in document order. Absent in the single-platform form.
+  std::optional<std::vector<std::pair<std::string, PlatformEntry>>> platforms;
+  std::optional<PlatformEntry> single;  // the top-level url and signature
+};
+
+// Parses JSON text keeping what the manifest rules need (member order, duplicate members).
+struct DuplicateMember {
+  std::vector<std::string> path;  // member names leading to the object; "[]" for array elements
+  std::string name;
+};
+struct ParsedBody {
+  nlohmann::ordered_json value;  // the document as received, members in their order
+  std::vector<DuplicateMember> duplicates;  // in document order
+};
+shell::Result<ParsedBody> parse_json_body(std::string_view text);
+
+// Interprets a parsed body as a manifest.
+shell::Result<Manifest> read_manifest(const ParsedBody& body);
+
+// Where the artifact for this installation lies: the single-platform entry, or the first of the
+// candidate keys present. With only_key, that key alone is looked up.
+shell::Result<PlatformEntry> choose_entry(const Manifest& manifest, PackageKind kind,
+                                          const std::optional<std::string>& only_key);
+
+// The candidate platform keys for a package kind, in the order they are tried.
+std::vector<std::string> candidate_platform_keys(PackageKind kind);
+
+// The package kind's text for {{bundle_type}}: "deb", "rpm", "appimage", "msi", "nsis", "unknown".
+std::string bundle_type_text(PackageKind kind);
+
+// The URL parser: the normalised absolute URL, or the parser's message.
+shell::Result<std::string> parse_absolute_url(std::string_view text);
+// The lower-case scheme of an absolute URL, or the parser's message.
+shell::Result<std::string> url_scheme(std::string_view text);
+
+}  // namespace veltrin::update
