@@ -1,7 +1,74 @@
 #include "lib/silent_update.hpp"
 
-// Placeholder until the update units land.
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/config.hpp"
+#include "lib/package_kind.hpp"
+
 namespace veltrin {
-shell::Facility updater_facility() { return {"updater", nullptr, nullptr}; }
+namespace {
+
+std::mutex g_appimage_mutex;
+std::optional<std::optional<std::string>> g_appimage;  // captured when the facility is set up
+
+std::optional<std::string> read_appimage() {
+  const char* value = std::getenv("APPIMAGE");
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::optional<std::string> appimage_at_startup() {
+  std::lock_guard lock(g_appimage_mutex);
+  if (!g_appimage) g_appimage = read_appimage();
+  return *g_appimage;
+}
+
+shell::Result<std::vector<std::string>> endpoints_of(const nlohmann::json& section) {
+  std::vector<std::string> endpoints;
+  auto found = section.find("endpoints");
+  if (found == section.end() || found->is_null()) return endpoints;
+  if (!found->is_array()) return shell::fail("invalid type for `endpoints`: expected a sequence of URLs");
+  for (const auto& endpoint : *found) {
+    if (!endpoint.is_string()) return shell::fail("invalid type for `endpoints`: expected a sequence of URLs");
+    endpoints.push_back(endpoint.get<std::string>());
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+shell::Facility updater_facility() {
+  shell::Facility facility;
+  facility.name = "updater";
+  facility.setup = [](shell::App&, const nlohmann::json* settings) -> shell::Result<void> {
+    (void)appimage_at_startup();
+    if (!settings || settings->is_null()) return {};
+    if (!settings->is_object()) return shell::fail("invalid type: expected the updater settings object");
+    auto endpoints = endpoints_of(*settings);
+    if (!endpoints) return endpoints.error();
+    return update::validate_endpoints(*endpoints);
+  };
+  return facility;
+}
+
+update::UpdaterSettings updater_settings(const ConfigRecord& record) {
+  update::UpdaterSettings settings;
+  if (const nlohmann::json* section = record.facility("updater"); section && section->is_object()) {
+    if (auto endpoints = endpoints_of(*section)) settings.endpoints = std::move(*endpoints);
+    if (auto pubkey = section->find("pubkey"); pubkey != section->end() && pubkey->is_string()) {
+      settings.pubkey = pubkey->get<std::string>();
+    }
+  }
+  settings.current_version = record.version;
+  settings.package_kind = current_package_kind();
+  settings.appimage = appimage_at_startup();
+  return settings;
+}
+
+std::optional<std::string> run_silent_update(const update::UpdaterSettings&) { return std::nullopt; }
+
 void spawn_silent_update_check(shell::AppHandle) {}
+
 }  // namespace veltrin

@@ -105,6 +105,7 @@ void on_gated_finished(SoupServerMessage* msg, gpointer data) {
 }
 
 void append_bytes(SoupMessageBody* body, std::shared_ptr<const std::string> text) {
+  if (text->empty()) return;
   auto* holder = new std::shared_ptr<const std::string>(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func((*holder)->data(), (*holder)->size(),
                                              [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
