@@ -8,12 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
 #include "shell/permissions.hpp"
 #include "shell/result.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
@@ -63,5 +67,42 @@ using Operation = std::function<void(PageCall call, Reply reply)>;
 
 // Registers an operation under its page name. Main thread, before the first window.
 void register_operation(std::string name, Operation operation);
+
+// Attaches the bridge to the application: window.veltrin and the message handler in every
+// webview created from now on (through the webview hooks), and application events forwarded to
+// the pages that listen. Calls reach operations only after app's PermissionLayer (managed state)
+// has admitted them; without one every call is refused. Main thread, before the first window;
+// calling it again points the bridge at another application.
+void install_bridge(App& app);
+
+// A page script run at document start in the top frame of every bridged page, after the bridge's
+// own script, so window.veltrin is there. Main thread, before the first window.
+void add_page_script(std::string source);
+
+// A webview the bridge serves. view is valid on the main thread until the webview is destroyed.
+struct BridgedWebview {
+  std::uint64_t id;
+  std::string window_label;
+  WebKitWebView* view;
+};
+
+// The webviews alive now, oldest first. Main thread.
+std::vector<BridgedWebview> bridged_webviews();
+
+// The page context of a webview: its window label and its committed top-level page. Main thread.
+PageContext page_context(std::uint64_t webview_id);
+
+// Page listeners of application events. Every event emitted through App::emit reaches the
+// listeners of its name in all pages, with the message {event, id, payload}. Main thread.
+std::uint64_t add_page_listener(std::uint64_t webview_id, std::string event, Channel channel);
+void remove_page_listener(std::uint64_t webview_id, const std::string& event, std::uint64_t id);
+
+// Emits through app.emit, so native listeners hear it, but only pages in windows labelled
+// target_label receive it. Main thread.
+void emit_to_window(App& app, const std::string& target_label, const std::string& event,
+                    const std::string& payload_json);
+
+// JSON text of value with invalid UTF-8 replaced, never throwing.
+std::string to_json_text(const nlohmann::json& value);
 
 }  // namespace shell

@@ -1,6 +1,154 @@
 #include "shell/opener.hpp"
 
-// Placeholder until the page bridge lands.
+#include <glib.h>
+
+#include <filesystem>
+
+#include "shell/bridge.hpp"
+#include "shell/process.hpp"
+
 namespace shell {
-Facility opener_facility() { return {"opener", nullptr, nullptr}; }
+
+// A click goes to the opener only when the page has not handled it, it is a plain primary click
+// (Ctrl or Shift may ask for a new window, Meta and Alt never), it lands in a link with an href,
+// the link asks for a new window (target "_blank", Ctrl, Shift), and the URL is a web, mail or
+// phone link. The default action is cancelled before the call, so a refused call does nothing.
+const char* const k_link_routing_script = R"JS((() => {
+  "use strict";
+  const bridge = window.veltrin;
+  const schemes = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((node) =>
+      typeof node.nodeName === "string" && node.nodeName.toUpperCase() === "A");
+    if (!link || !link.href) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(link.href); } catch (_) { return; }
+    if (!schemes.includes(url.protocol)) return;
+    event.preventDefault();
+    (bridge || window.veltrin).invoke("opener.open_url", { url: url.href }).catch(() => {});
+  });
+})();)JS";
+
+namespace {
+
+std::string lower_scheme(std::string_view url) {
+  std::string out(url);
+  for (char& c : out) {
+    if (c == ':') break;
+    c = g_ascii_tolower(c);
+  }
+  return out;
+}
+
+bool entry_matches(const nlohmann::json& entry, const std::string& url) {
+  std::string pattern;
+  if (entry.is_string()) {
+    pattern = entry.get<std::string>();
+  } else if (entry.is_object() && entry.contains("url") && entry["url"].is_string()) {
+    pattern = entry["url"].get<std::string>();
+  } else {
+    return false;
+  }
+  return g_pattern_match_simple(pattern.c_str(), url.c_str());
+}
+
+bool has_control_characters(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void open_url(PageCall call, Reply reply) {
+  const auto& args = call.args;
+  if (!args.contains("url") || !args["url"].is_string()) {
+    reply(fail("opener.open_url: the url must be a string"));
+    return;
+  }
+  const std::string url = args["url"].get<std::string>();
+  if (args.contains("with") && !args["with"].is_null()) {
+    reply(fail("Not allowed to open url " + url + " with a program of the page's choosing"));
+    return;
+  }
+  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) ||
+      !url_allowed_by_scope(call.scopes, url)) {
+    reply(fail("Not allowed to open url " + url));
+    return;
+  }
+  auto opened = open_with_default_handler(lower_scheme(url));
+  if (!opened) {
+    reply(opened.error().context("failed to open " + url));
+    return;
+  }
+  reply(nlohmann::json());
+}
+
+void reveal_item_in_dir(PageCall call, Reply reply) {
+  const auto& args = call.args;
+  if (!args.contains("path") || !args["path"].is_string()) {
+    reply(fail("opener.reveal_item_in_dir: the path must be a string"));
+    return;
+  }
+  const std::filesystem::path path(args["path"].get<std::string>());
+  std::error_code error;
+  if (!path.is_absolute() || !std::filesystem::exists(path, error)) {
+    reply(fail("opener.reveal_item_in_dir: not an existing absolute path: " + path.string()));
+    return;
+  }
+  // Handing over a file URI of the folder keeps a path from ever being read as an option.
+  const std::filesystem::path folder = path.lexically_normal().parent_path();
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) {
+    reply(fail("opener.reveal_item_in_dir: cannot name the folder of " + path.string()));
+    return;
+  }
+  auto opened = open_with_default_handler(uri);
+  g_free(uri);
+  if (!opened) {
+    reply(opened.error().context("failed to reveal " + path.string()));
+    return;
+  }
+  reply(nlohmann::json());
+}
+
+}  // namespace
+
+bool url_allowed_by_scope(const Scopes& scopes, std::string_view url) {
+  const std::string normalized = lower_scheme(url);
+  for (const auto& entry : scopes.deny) {
+    if (entry_matches(entry, normalized)) return false;
+  }
+  for (const auto& entry : scopes.allow) {
+    if (entry_matches(entry, normalized)) return true;
+  }
+  return false;
+}
+
+Result<void> open_with_default_handler(const std::string& target) {
+  auto spawned = spawn(Command("xdg-open").arg(target));
+  if (!spawned) return spawned.error().context("failed to run xdg-open");
+  // The handler may stay in the foreground for as long as the browser runs; dropping the
+  // handle leaves it running and its output is read and discarded.
+  return {};
+}
+
+Facility opener_facility() {
+  Facility facility;
+  facility.name = "opener";
+  facility.setup = [](App& app, const nlohmann::json*) -> Result<void> {
+    install_bridge(app);
+    register_operation("opener.open_url", open_url);
+    register_operation("opener.reveal_item_in_dir", reveal_item_in_dir);
+    static bool routed = false;
+    if (!routed) {
+      routed = true;
+      add_page_script(k_link_routing_script);
+    }
+    return {};
+  };
+  return facility;
+}
+
 }  // namespace shell

@@ -1,0 +1,528 @@
+#include "shell/bridge.hpp"
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <utility>
+
+#include "shell/content_scheme.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/webview_hooks.hpp"
+
+namespace shell {
+
+std::uint32_t ResourceTable::add(std::shared_ptr<void> object) {
+  std::lock_guard lock(m_mutex);
+  const std::uint32_t rid = m_next++;
+  m_objects.emplace(rid, std::move(object));
+  return rid;
+}
+
+std::shared_ptr<void> ResourceTable::get(std::uint32_t rid) const {
+  std::lock_guard lock(m_mutex);
+  auto found = m_objects.find(rid);
+  return found == m_objects.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<void> ResourceTable::take(std::uint32_t rid) {
+  std::lock_guard lock(m_mutex);
+  auto found = m_objects.find(rid);
+  if (found == m_objects.end()) return nullptr;
+  auto object = std::move(found->second);
+  m_objects.erase(found);
+  return object;
+}
+
+bool ResourceTable::close(std::uint32_t rid) { return take(rid) != nullptr; }
+
+std::string to_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// How a call travels: the page's window.veltrin (main world) hands the call to our script in an
+// isolated world through a DOM event on the top document; only that world holds the message
+// handler, and we inject into the top frame only. A frame of another origin cannot reach the top
+// document, so it has no way to the handler; whatever it posts elsewhere never reaches us.
+constexpr const char* k_handler = "pageBridge";
+constexpr const char* k_world = "page-bridge";
+
+constexpr const char* k_page_script = R"JS((() => {
+  "use strict";
+  if (window.veltrin) return;
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const pending = new Map();
+  const channels = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  listen.call(doc, "page-bridge:reply", (event) => {
+    let message;
+    try { message = parse(event.detail); } catch (_) { return; }
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (!message.ok) { call.reject(String(message.error)); return; }
+    let value;
+    try { value = parse(message.value); } catch (error) { call.reject(String(error)); return; }
+    call.resolve(value);
+  });
+  listen.call(doc, "page-bridge:channel", (event) => {
+    let message;
+    try { message = parse(event.detail); } catch (_) { return; }
+    const callback = channels.get(message.channel);
+    if (!callback) return;
+    try { callback(message.message); } catch (error) { console.error(error); }
+  });
+  function invoke(operation, args) {
+    return new Promise((resolve, reject) => {
+      if (typeof operation !== "string") { reject("the operation name must be a string"); return; }
+      if (args === undefined || args === null) args = {};
+      if (typeof args !== "object" || Array.isArray(args)) { reject("the arguments must be an object"); return; }
+      const plain = {};
+      const named = {};
+      for (const key of Object.keys(args)) {
+        const value = args[key];
+        if (typeof value === "function") {
+          const id = nextChannel++;
+          channels.set(id, value);
+          named[key] = id;
+        } else {
+          plain[key] = value;
+        }
+      }
+      const id = nextCall++;
+      let text;
+      try { text = stringify({ operation, args: plain, channels: named }); } catch (error) { reject(String(error)); return; }
+      pending.set(id, { resolve, reject });
+      dispatch.call(doc, new Custom("page-bridge:call", { detail: id + "\n" + text }));
+    });
+  }
+  const freeze = Object.freeze;
+  const veltrin = freeze({
+    invoke,
+    event: freeze({
+      listen: (event, handler) => invoke("core.event.listen", { event, handler })
+        .then((id) => () => invoke("core.event.unlisten", { event, id })),
+      emit: (event, payload) => invoke("core.event.emit", { event, payload }),
+      emitTo: (target, event, payload) => invoke("core.event.emit_to", { target, event, payload }),
+    }),
+    deepLink: freeze({ getCurrent: () => invoke("deep_link.get_current") }),
+    opener: freeze({
+      openUrl: (url, openWith) => invoke("opener.open_url", openWith === undefined ? { url } : { url, with: openWith }),
+      revealItemInDir: (path) => invoke("opener.reveal_item_in_dir", { path }),
+    }),
+    shell: freeze({
+      execute: (program, args, options) => invoke("shell.execute",
+        { program, args: args || [], sidecar: !!(options && options.sidecar) }),
+    }),
+    updater: freeze({
+      check: (args) => invoke("updater.check", args),
+      download: (args) => invoke("updater.download", args),
+      install: (args) => invoke("updater.install", args),
+      downloadAndInstall: (args) => invoke("updater.download_and_install", args),
+    }),
+  });
+  Object.defineProperty(window, "veltrin", { value: veltrin, enumerable: true });
+})();)JS";
+
+constexpr const char* k_world_script = R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.pageBridge;
+  const doc = document;
+  const reply = (text) => doc.dispatchEvent(new CustomEvent("page-bridge:reply", { detail: text }));
+  doc.addEventListener("page-bridge:call", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const cut = text.indexOf("\n");
+    if (cut <= 0) return;
+    const id = Number(text.slice(0, cut));
+    handler.postMessage(text.slice(cut + 1)).then(
+      (value) => reply(JSON.stringify({ id, ok: true, value })),
+      (error) => reply(JSON.stringify({ id, ok: false,
+        error: error instanceof Error ? error.message : String(error) })));
+  });
+  window.__pageBridgeChannel = (text) =>
+    doc.dispatchEvent(new CustomEvent("page-bridge:channel", { detail: text }));
+})();)JS";
+
+struct PageListener {
+  std::uint64_t id;
+  std::string event;
+  Channel channel;
+};
+
+struct ViewState {
+  std::uint64_t id = 0;
+  std::string label;
+  WebKitWebView* view = nullptr;  // null once the webview is destroyed
+  WebKitUserContentManager* content = nullptr;
+  gulong message_signal = 0;
+  // The page the webview shows now. Taken at commit: the view's own URI already names a
+  // navigation that is only starting, and must not lend its origin to the page still running.
+  std::string committed_uri;
+  std::uint64_t generation = 0;  // counts committed documents; channels die with theirs
+  bool shared_content = false;   // the content manager serves another webview too
+  std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  std::vector<PageListener> listeners;
+};
+
+struct BridgeState {
+  std::map<std::string, Operation> operations;
+  std::vector<std::string> page_scripts;
+  std::vector<std::shared_ptr<ViewState>> views;
+  std::weak_ptr<App> app;
+  bool hooked = false;
+  std::uint64_t next_view = 1;
+  std::uint64_t next_listener = 1;
+  // Set while emit_to_window delivers: the forwarder recognises its event by the string's
+  // address, which App::emit passes through unchanged, so a nested emit is not narrowed.
+  const std::string* targeted_event = nullptr;
+  std::string target_label;
+};
+
+// Never destroyed: GObject handlers may still point into it while the process exits.
+BridgeState& bridge() {
+  static auto* state = new BridgeState;
+  return *state;
+}
+
+std::shared_ptr<ViewState> find_view(std::uint64_t id) {
+  for (const auto& view : bridge().views) {
+    if (view->id == id) return view;
+  }
+  return nullptr;
+}
+
+// A script message reply, answered once. Deleted on the main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : m_reply(webkit_script_message_reply_ref(reply)),
+        m_context(static_cast<JSCContext*>(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!m_done) webkit_script_message_reply_return_error_message(m_reply, "the operation ended without a result");
+    webkit_script_message_reply_unref(m_reply);
+    g_object_unref(m_context);
+  }
+
+  void finish(const Result<nlohmann::json>& result) {
+    if (m_done) return;
+    m_done = true;
+    if (!result) {
+      webkit_script_message_reply_return_error_message(m_reply, result.error().message.c_str());
+      return;
+    }
+    const std::string text = to_json_text(*result);
+    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+    webkit_script_message_reply_return_value(m_reply, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* m_reply;
+  JSCContext* m_context;
+  bool m_done = false;
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (on_main_thread()) {
+      delete p;
+    } else {
+      post_to_main([p] { delete p; });
+    }
+  });
+  return [pending](Result<nlohmann::json> result) {
+    if (on_main_thread()) {
+      pending->finish(result);
+      return;
+    }
+    post_to_main([pending, result = std::move(result)] { pending->finish(result); });
+  };
+}
+
+void deliver_on_channel(const std::weak_ptr<ViewState>& weak, std::uint64_t generation,
+                        std::uint64_t channel, const nlohmann::json& message) {
+  auto view = weak.lock();
+  if (!view || !view->view || view->generation != generation) return;
+  const std::string text = to_json_text({{"channel", channel}, {"message", message}});
+  const std::string script = "window.__pageBridgeChannel(" + to_json_text(text) + ")";
+  webkit_web_view_evaluate_javascript(view->view, script.c_str(), static_cast<gssize>(script.size()), k_world,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+Channel make_channel(const std::shared_ptr<ViewState>& view, std::uint64_t channel) {
+  std::weak_ptr<ViewState> weak = view;
+  const std::uint64_t generation = view->generation;
+  // Posted even from the main thread, so messages keep their order whoever sends them.
+  return Channel([weak, generation, channel](const nlohmann::json& message) {
+    post_to_main([weak, generation, channel, message] { deliver_on_channel(weak, generation, channel, message); });
+  });
+}
+
+PageContext context_of(const ViewState& view) {
+  return PageContext{view.label, view.committed_uri, is_content_uri(view.committed_uri)};
+}
+
+Result<nlohmann::json> refuse(std::string message) { return fail(std::move(message)); }
+
+void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const Reply& reply) {
+  if (view->shared_content) {
+    reply(refuse("calls are refused: this webview shares its script handler with another webview"));
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply(refuse("malformed call"));
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||
+      !message["operation"].is_string()) {
+    reply(refuse("malformed call"));
+    return;
+  }
+  const std::string operation = message["operation"].get<std::string>();
+  nlohmann::json args = message.value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) {
+    reply(refuse(operation + ": the arguments must be an object"));
+    return;
+  }
+
+  auto app = bridge().app.lock();
+  if (!app) {
+    reply(refuse(operation + " not allowed: the application is not running"));
+    return;
+  }
+  const PageContext page = context_of(*view);
+  auto layer = app->state<PermissionLayer>();
+  if (!layer) {
+    reply(refuse(operation + " not allowed: there is no permission layer"));
+    return;
+  }
+  auto admitted = layer->admit(operation, page);
+  if (!admitted) {
+    reply(admitted.error());
+    return;
+  }
+  auto found = bridge().operations.find(operation);
+  if (found == bridge().operations.end()) {
+    reply(refuse("unknown operation " + operation));
+    return;
+  }
+
+  PageCall call;
+  call.operation = operation;
+  call.args = std::move(args);
+  if (auto channels = message.find("channels"); channels != message.end() && channels->is_object()) {
+    for (const auto& [name, id] : channels->items()) {
+      if (id.is_number_unsigned()) call.channels[name] = make_channel(view, id.get<std::uint64_t>());
+    }
+  }
+  call.scopes = std::move(*admitted);
+  call.page = page;
+  call.webview_id = view->id;
+  call.resources = view->resources;
+  call.app = app;
+  // Operations validate their arguments; a JSON access they forgot to check must still end as a
+  // rejected call and never unwind through WebKit.
+  try {
+    found->second(std::move(call), reply);
+  } catch (const std::exception& error) {
+    reply(refuse(operation + ": " + error.what()));
+  }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* raw = static_cast<ViewState*>(data);
+  auto view = find_view(raw->id);
+  Reply respond = make_reply(reply, jsc_value_get_context(value));
+  if (!view) {
+    respond(refuse("the webview is gone"));
+    return TRUE;
+  }
+  handle_call(view, value, respond);
+  return TRUE;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  GUri* first = g_uri_parse(a.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  GUri* second = g_uri_parse(b.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  bool same = false;
+  if (first && second) {
+    const char* h1 = g_uri_get_host(first);
+    const char* h2 = g_uri_get_host(second);
+    same = h1 && h2 && g_strcmp0(g_uri_get_scheme(first), g_uri_get_scheme(second)) == 0 &&
+           g_ascii_strcasecmp(h1, h2) == 0 && g_uri_get_port(first) == g_uri_get_port(second);
+  }
+  if (first) g_uri_unref(first);
+  if (second) g_uri_unref(second);
+  return same;
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<ViewState*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(webview);
+  view->committed_uri = uri ? uri : "";
+  ++view->generation;
+  view->listeners.clear();
+}
+
+void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
+  auto* view = static_cast<ViewState*>(data);
+  // Same-document navigations (history, fragments) change the URI without a commit. They never
+  // change the origin, so a change of origin here is a navigation still in flight.
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+  if (uri && same_origin(view->committed_uri, uri)) view->committed_uri = uri;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* raw = static_cast<ViewState*>(data);
+  auto& views = bridge().views;
+  for (auto it = views.begin(); it != views.end(); ++it) {
+    if (it->get() != raw) continue;
+    auto view = *it;
+    if (view->message_signal) {
+      g_signal_handler_disconnect(view->content, view->message_signal);
+      webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, k_handler, k_world);
+    }
+    g_signal_handlers_disconnect_by_data(view->view, raw);
+    g_object_unref(view->content);
+    view->view = nullptr;
+    view->listeners.clear();
+    views.erase(it);
+    return;
+  }
+}
+
+void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void attach_webview(WebKitWebView* webview, WebKitUserContentManager* content, const std::string& label) {
+  assert_main_thread();
+  auto& state = bridge();
+  auto view = std::make_shared<ViewState>();
+  view->id = state.next_view++;
+  view->label = label;
+  view->view = webview;
+  view->content = static_cast<WebKitUserContentManager*>(g_object_ref(content));
+  const char* uri = webkit_web_view_get_uri(webview);
+  view->committed_uri = uri ? uri : "";
+
+  // The handler cannot tell webviews apart, so one content manager must serve one webview.
+  bool shared = false;
+  for (const auto& other : state.views) {
+    if (other->content == content) {
+      other->shared_content = true;
+      shared = true;
+    }
+  }
+  view->shared_content = shared;
+  if (!shared) {
+    add_script(content, k_page_script, nullptr);
+    for (const auto& source : state.page_scripts) add_script(content, source.c_str(), nullptr);
+    add_script(content, k_world_script, k_world);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, k_handler, k_world);
+    const std::string signal = std::string("script-message-with-reply-received::") + k_handler;
+    view->message_signal = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), view.get());
+  }
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), view.get());
+  g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), view.get());
+  g_signal_connect(webview, "destroy", G_CALLBACK(on_destroy), view.get());
+  state.views.push_back(std::move(view));
+}
+
+void forward_event(const std::string& event, const std::string& payload_json) {
+  auto& state = bridge();
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) payload = payload_json;
+  const bool targeted = state.targeted_event == &event;
+  const auto views = state.views;
+  for (const auto& view : views) {
+    if (targeted && view->label != state.target_label) continue;
+    const auto listeners = view->listeners;
+    for (const auto& listener : listeners) {
+      if (listener.event != event) continue;
+      listener.channel.send({{"event", event}, {"id", listener.id}, {"payload", payload}});
+    }
+  }
+}
+
+}  // namespace
+
+void register_operation(std::string name, Operation operation) {
+  bridge().operations[std::move(name)] = std::move(operation);
+}
+
+void install_bridge(App& app) {
+  assert_main_thread();
+  auto& state = bridge();
+  state.app = app.handle();
+  app.set_event_forwarder(forward_event);
+  if (!state.hooked) {
+    state.hooked = true;
+    webview_hooks().on_webview.push_back(attach_webview);
+  }
+}
+
+void add_page_script(std::string source) { bridge().page_scripts.push_back(std::move(source)); }
+
+std::vector<BridgedWebview> bridged_webviews() {
+  std::vector<BridgedWebview> out;
+  for (const auto& view : bridge().views) out.push_back({view->id, view->label, view->view});
+  return out;
+}
+
+PageContext page_context(std::uint64_t webview_id) {
+  auto view = find_view(webview_id);
+  return view ? context_of(*view) : PageContext{};
+}
+
+std::uint64_t add_page_listener(std::uint64_t webview_id, std::string event, Channel channel) {
+  auto view = find_view(webview_id);
+  if (!view) return 0;
+  const std::uint64_t id = bridge().next_listener++;
+  view->listeners.push_back({id, std::move(event), std::move(channel)});
+  return id;
+}
+
+void remove_page_listener(std::uint64_t webview_id, const std::string& event, std::uint64_t id) {
+  auto view = find_view(webview_id);
+  if (!view) return;
+  std::erase_if(view->listeners,
+                [&](const PageListener& listener) { return listener.id == id && listener.event == event; });
+}
+
+void emit_to_window(App& app, const std::string& target_label, const std::string& event,
+                    const std::string& payload_json) {
+  auto& state = bridge();
+  const std::string name = event;
+  const auto saved_event = state.targeted_event;
+  const auto saved_label = state.target_label;
+  state.targeted_event = &name;
+  state.target_label = target_label;
+  app.emit(name, payload_json);
+  state.targeted_event = saved_event;
+  state.target_label = saved_label;
+}
+
+}  // namespace shell

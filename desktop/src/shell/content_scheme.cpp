@@ -1,0 +1,133 @@
+#include "shell/content_scheme.hpp"
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <utility>
+
+#include "shell/main_thread.hpp"
+#include "shell/webview_hooks.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view k_host = "localhost";
+
+struct SchemeState {
+  std::string scheme;
+  ContentLookup lookup;
+};
+
+SchemeState& state() {
+  static SchemeState s;
+  return s;
+}
+
+void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
+  GInputStream* body = g_memory_input_stream_new_from_data(reason, -1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const auto& s = state();
+  // Only "<scheme>://localhost/..." is ours; any other host is not our content.
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  if (!uri || !host || k_host != host) {
+    if (uri) g_uri_unref(uri);
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  // The parser has decoded the path and removed dot segments, so the key is a plain lookup.
+  std::string key = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  if (key.empty() || key == "/") key = "/index.html";
+  auto bytes = s.lookup ? s.lookup(key) : std::nullopt;
+  if (!bytes) {
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  auto* held = new std::string(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* body = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(body, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, content_mime_type(key).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+  g_bytes_unref(data);
+}
+
+}  // namespace
+
+void register_content_scheme(std::string scheme, ContentLookup lookup) {
+  assert_main_thread();
+  state().scheme = std::move(scheme);
+  state().lookup = std::move(lookup);
+  webview_hooks().on_context.push_back([](WebKitWebContext* context) {
+    const std::string& name = state().scheme;
+    webkit_web_context_register_uri_scheme(context, name.c_str(), serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  });
+}
+
+const std::string& content_scheme() { return state().scheme; }
+
+bool is_content_uri(std::string_view uri) {
+  const std::string& scheme = state().scheme;
+  if (scheme.empty()) return false;
+  const std::string text(uri);
+  char* found = g_uri_parse_scheme(text.c_str());
+  if (!found) return false;
+  const bool same = g_ascii_strcasecmp(found, scheme.c_str()) == 0;
+  g_free(found);
+  return same;
+}
+
+std::string content_uri(std::string_view path) {
+  std::string uri = state().scheme + "://" + std::string(k_host);
+  if (path.empty() || path.front() != '/') uri += '/';
+  uri += path;
+  return uri;
+}
+
+std::string content_mime_type(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> k_types{{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+      {".webp", "image/webp"},
+  }};
+  const auto dot = key.rfind('.');
+  const auto slash = key.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(key.substr(dot));
+    for (char& c : ext) c = g_ascii_tolower(c);
+    for (const auto& [suffix, type] : k_types) {
+      if (ext == suffix) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace shell

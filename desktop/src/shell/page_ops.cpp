@@ -1,0 +1,158 @@
+#include "shell/page_ops.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge.hpp"
+#include "shell/page_ops_parts.hpp"
+
+namespace shell {
+
+bool valid_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+namespace {
+
+Result<std::string> string_arg(const PageCall& call, const char* name) {
+  auto found = call.args.find(name);
+  if (found == call.args.end() || !found->is_string()) {
+    return fail(call.operation + ": the argument " + name + " must be a string");
+  }
+  return found->get<std::string>();
+}
+
+Result<std::string> event_name_arg(const PageCall& call) {
+  auto name = string_arg(call, "event");
+  if (!name) return name;
+  // The same character set as labels keeps names like "deep-link://new-url" and nothing odd.
+  if (!valid_label(*name)) return fail(call.operation + ": invalid event name " + *name);
+  return name;
+}
+
+std::string payload_text(const PageCall& call) {
+  auto found = call.args.find("payload");
+  return to_json_text(found == call.args.end() ? nlohmann::json() : *found);
+}
+
+void register_app_operations(const AppInfo& info) {
+  auto constant = [](nlohmann::json value) {
+    return [value](PageCall, Reply reply) { reply(value); };
+  };
+  register_operation("core.app.name", constant(info.name));
+  register_operation("core.app.version", constant(info.version));
+  register_operation("core.app.identifier", constant(info.identifier));
+  register_operation("core.app.bundle_type",
+                     constant(info.bundle_type ? nlohmann::json(*info.bundle_type) : nlohmann::json()));
+  register_operation("core.app.platform_version",
+                     constant(std::to_string(webkit_get_major_version()) + "." +
+                              std::to_string(webkit_get_minor_version()) + "." +
+                              std::to_string(webkit_get_micro_version())));
+  register_operation("core.app.supports_multiple_windows", constant(true));
+  // Listeners for application lifecycle events that this platform never raises.
+  register_operation("core.app.register_listener", constant(nullptr));
+  register_operation("core.app.remove_listener", constant(nullptr));
+}
+
+void register_event_operations() {
+  register_operation("core.event.listen", [](PageCall call, Reply reply) {
+    auto name = event_name_arg(call);
+    if (!name) return reply(name.error());
+    auto handler = call.channels.find("handler");
+    if (handler == call.channels.end()) return reply(fail("core.event.listen: the handler must be a function"));
+    reply(nlohmann::json(add_page_listener(call.webview_id, *name, handler->second)));
+  });
+  register_operation("core.event.unlisten", [](PageCall call, Reply reply) {
+    auto name = event_name_arg(call);
+    if (!name) return reply(name.error());
+    auto id = call.args.find("id");
+    if (id == call.args.end() || !id->is_number_unsigned()) {
+      return reply(fail("core.event.unlisten: the id must be a listener id"));
+    }
+    remove_page_listener(call.webview_id, *name, id->get<std::uint64_t>());
+    reply(nlohmann::json());
+  });
+  register_operation("core.event.emit", [](PageCall call, Reply reply) {
+    auto name = event_name_arg(call);
+    if (!name) return reply(name.error());
+    call.app->emit(*name, payload_text(call));
+    reply(nlohmann::json());
+  });
+  register_operation("core.event.emit_to", [](PageCall call, Reply reply) {
+    auto name = event_name_arg(call);
+    if (!name) return reply(name.error());
+    // A target is a window label, or {kind, label}; kind "Any" reaches every page.
+    auto target = call.args.find("target");
+    std::string label;
+    bool everyone = false;
+    if (target != call.args.end() && target->is_string()) {
+      label = target->get<std::string>();
+    } else if (target != call.args.end() && target->is_object()) {
+      everyone = target->value("kind", "") == "Any";
+      if (target->contains("label") && (*target)["label"].is_string()) label = (*target)["label"].get<std::string>();
+    }
+    if (!everyone && label.empty()) return reply(fail("core.event.emit_to: the target must name a window"));
+    if (everyone) {
+      call.app->emit(*name, payload_text(call));
+    } else {
+      emit_to_window(*call.app, label, *name, payload_text(call));
+    }
+    reply(nlohmann::json());
+  });
+}
+
+void register_resource_operations() {
+  register_operation("core.resources.close", [](PageCall call, Reply reply) {
+    auto rid = call.args.find("rid");
+    if (rid == call.args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
+      return reply(fail("core.resources.close: the rid must be a resource id"));
+    }
+    if (!call.resources || !call.resources->close(rid->get<std::uint32_t>())) {
+      return reply(fail("core.resources.close: no resource " + std::to_string(rid->get<std::uint64_t>())));
+    }
+    reply(nlohmann::json());
+  });
+}
+
+// Granted to pages but not built yet: refused with a message that says so.
+void register_unavailable_operations() {
+  const struct {
+    const char* area;
+    std::vector<const char*> names;
+  } groups[] = {
+      {"core.image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+      {"core.menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+                     "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
+                     "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
+                     "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}},
+      {"core.tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+                     "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+                     "set_show_menu_on_left_click"}},
+  };
+  for (const auto& group : groups) {
+    for (const char* name : group.names) {
+      const std::string operation = std::string(group.area) + "." + name;
+      register_operation(operation, [operation](PageCall, Reply reply) {
+        reply(fail(operation + " is not available to pages in this version"));
+      });
+    }
+  }
+}
+
+}  // namespace
+
+void register_page_operations(PageOpsSettings settings) {
+  register_app_operations(settings.app);
+  register_event_operations();
+  register_resource_operations();
+  register_unavailable_operations();
+  register_window_operations(settings.create_window);
+  register_path_operations(settings.app);
+  register_execute_operation(settings.sidecar);
+}
+
+}  // namespace shell

@@ -1,0 +1,49 @@
+// A plain HTTP server on the loopback interface for tests, served from the default main context
+// (the test must spin it, as window tests do anyway).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _SoupServer SoupServer;
+
+namespace test_support {
+
+class HttpServer {
+ public:
+  enum class Family { ipv4, ipv4_and_ipv6 };
+
+  // Listens on 127.0.0.1 (and on ::1 at the same port) at a free port. Aborts the test program
+  // with a message when it cannot listen.
+  explicit HttpServer(Family family = Family::ipv4);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Serves body under path ("/index.html") with content_type. Unknown paths get 404.
+  void serve(std::string path, std::string body, std::string content_type = "text/html");
+
+  std::uint16_t port() const { return m_port; }
+  // "http://<host>:<port><path>", host "127.0.0.1", "localhost" or "[::1]".
+  std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+  // How many requests path has received.
+  int hits(const std::string& path) const;
+
+ private:
+  struct Page {
+    std::string body;
+    std::string content_type;
+  };
+  struct State {
+    std::map<std::string, Page> pages;
+    std::map<std::string, int> hits;
+  };
+  SoupServer* m_server = nullptr;
+  std::uint16_t m_port = 0;
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace test_support
