@@ -33,13 +33,6 @@ using test_support::PageWindow;
 
 constexpr const char* k_plain_page = "<!doctype html><title>plain</title><p>plain page</p>";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The build's capability text with its remote URLs moved to port (and its identifier renamed),
 // so tests own their ports instead of sharing 8686 with the rest of the machine.
 std::string capability_on_port(const std::string& text, std::uint16_t port, const std::string& identifier) {
@@ -159,10 +152,296 @@ class Bridge : public ::testing::Test {
   std::vector<std::unique_ptr<PageWindow>> m_created;
 };
 
-TEST_F(Bridge, SmokeVersion) {
+json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+
+// A real click: button events delivered to the webview's window, as GTK would from the server.
+void click(PageWindow& window, const std::string& element, guint button, GdkModifierType modifiers) {
+  const json center = window.run("const r = document.getElementById(" + json(element).dump() +
+                                 ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+  ASSERT_TRUE(center.is_array()) << center;
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window.view()));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+  const GdkModifierType button_mask = static_cast<GdkModifierType>(GDK_BUTTON1_MASK << (button - 1));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = center[0].get<double>();
+    event->button.y = center[1].get<double>();
+    event->button.x_root = event->button.x;
+    event->button.y_root = event->button.y;
+    event->button.button = button;
+    event->button.state = static_cast<GdkModifierType>(modifiers | (type == GDK_BUTTON_RELEASE ? button_mask : 0));
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(Bridge, AdmitsExactlyTheGrantedWindowAndOrigins) {
+  const std::string own = "test-app://localhost/index.html";
+  harness().content["/index.html"] = k_plain_page;
+  const struct {
+    const char* label;
+    std::string url;
+    const char* operation;
+    json args;
+    bool allowed;
+  } cases[] = {
+      {"main", m_granted.url("/"), "core.app.version", json::object(), true},
+      {"main", m_granted.url("/a/b?c=d#e", "localhost"), "core.app.version", json::object(), true},
+      {"main", own, "core.app.version", json::object(), true},
+      {"main", m_other.url("/"), "core.app.version", json::object(), false},
+      {"main", m_granted.url("/", "[::1]"), "core.app.version", json::object(), false},
+      {"dash", m_granted.url("/"), "core.app.version", json::object(), false},
+      {"dash", own, "core.app.version", json::object(), false},
+      {"main", m_granted.url("/"), "core.event.emit", {{"event", "probe"}}, true},
+      {"main", m_granted.url("/"), "opener.open_url", {{"url", "file:///etc/passwd"}}, false},
+      {"main", m_granted.url("/"), "shell.execute", {{"program", "sh"}, {"args", {"-c", "true"}}}, false},
+      {"main", m_granted.url("/"), "deep_link.register", {{"protocol", "other"}}, false},
+      {"main", m_granted.url("/"), "core.menu.new", json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.url + " " + c.operation);
+    auto& page = open(c.label, c.url);
+    const json result = page.invoke(c.operation, c.args);
+    ASSERT_TRUE(result.contains("ok")) << result;
+    EXPECT_EQ(result["ok"].get<bool>(), c.allowed) << result;
+    if (!c.allowed) {
+      EXPECT_TRUE(result["error"].is_string() && !result["error"].get<std::string>().empty()) << result;
+    }
+  }
+}
+
+TEST_F(Bridge, CreatedWindowGetsItsLabelAndNoGrants) {
+  m_granted.serve("/second", k_plain_page);
   auto& main = open("main", m_granted.url("/"));
-  auto result = main.invoke("core.app.version");
-  EXPECT_EQ(result, json({{"ok", true}, {"value", "4.4.0"}}));
+  const json options = {{"label", "second"}, {"url", m_granted.url("/second")}, {"title", "Second"}};
+  EXPECT_EQ(main.invoke("core.window.create", {{"options", options}}), ok(nullptr));
+  ASSERT_EQ(m_created.size(), 1u);
+  PageWindow& second = *m_created.front();
+  EXPECT_EQ(second.label(), "second");
+  ASSERT_TRUE(test_support::spin_until([&] { return second.uri() == m_granted.url("/second") && second.run("return document.readyState") == "complete"; }));
+  const json refused = second.invoke("core.app.version");
+  EXPECT_EQ(refused["ok"], false) << refused;
+
+  const struct {
+    const char* what;
+    json options;
+  } bad[] = {
+      {"label in use", {{"label", "main"}, {"url", m_granted.url("/")}}},
+      {"label with a space", {{"label", "a b"}, {"url", m_granted.url("/")}}},
+      {"file URL", {{"label", "third"}, {"url", "file:///etc/passwd"}}},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(main.invoke("core.window.create", {{"options", c.options}})["ok"], false);
+  }
+  EXPECT_EQ(m_created.size(), 1u);
+}
+
+TEST_F(Bridge, AddedCapabilityAdmitsItsPortAndKeepsTheFirst) {
+  HttpServer added;
+  added.serve("/", k_plain_page);
+  auto& main = open("main", added.url("/"));
+  EXPECT_EQ(main.invoke("core.app.version")["ok"], false);
+  ASSERT_TRUE(m_layer->add_capability(capability_on_port(m_record->capability_text, added.port(), "default-port-" + std::to_string(added.port()))));
+  EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
+  open("main", m_granted.url("/"));
+  EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
+  open("main", m_other.url("/"));
+  EXPECT_EQ(main.invoke("core.app.version")["ok"], false);
+}
+
+TEST_F(Bridge, CrossOriginFrameCannotCall) {
+  m_granted.serve("/framed", "<!doctype html><script>window.frameReport = null; addEventListener('message', (e) => { window.frameReport = e.data; });</script>"
+                             "<iframe src='" + m_other.url("/frame") + "'></iframe>");
+  m_other.serve("/frame", R"(<!doctype html><script>
+    const call = '1\n' + JSON.stringify({ operation: 'core.event.emit', args: { event: 'frame-probe', payload: 'frame' } });
+    const report = { bridge: typeof window.veltrin };
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    report.handler = typeof (handlers && handlers.pageBridge);
+    try { report.top = typeof window.top.veltrin.invoke; } catch (e) { report.top = e.name; }
+    try { parent.document.dispatchEvent(new CustomEvent('page-bridge:call', { detail: call })); report.parent = 'dispatched'; } catch (e) { report.parent = e.name; }
+    document.dispatchEvent(new CustomEvent('page-bridge:call', { detail: call }));
+    parent.postMessage(JSON.stringify(report), '*');
+  </script>)");
+  std::vector<std::string> probes;
+  const auto listener = m_app->listen("frame-probe", [&](const std::string& payload) { probes.push_back(payload); });
+  auto& main = open("main", m_granted.url("/framed"));
+  json report;
+  ASSERT_TRUE(test_support::spin_until([&] {
+    report = main.run("return window.frameReport;");
+    return report.is_string();
+  }));
+  EXPECT_EQ(json::parse(report.get<std::string>()),
+            json({{"bridge", "undefined"}, {"handler", "undefined"}, {"top", "SecurityError"}, {"parent", "SecurityError"}}));
+  // The top page's own call goes through the same handler after the frame's attempts.
+  EXPECT_EQ(main.invoke("core.event.emit", {{"event", "frame-probe"}, {"payload", "top"}}), ok(nullptr));
+  EXPECT_EQ(probes, std::vector<std::string>{"\"top\""});
+  m_app->unlisten(listener);
+}
+
+TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
+  auto& main = open("main", m_granted.url("/"));
+  const fs::path item = harness().temp / "item.txt";
+  std::ofstream(item) << "x";
+  const struct {
+    const char* operation;
+    json args;
+    const char* handed_over;  // what xdg-open receives, or null when refused
+  } cases[] = {
+      {"opener.open_url", {{"url", "https://example.test/a?b=c"}}, "https://example.test/a?b=c"},
+      {"opener.open_url", {{"url", "file:///etc/passwd"}}, nullptr},
+      {"opener.open_url", {{"url", "https://example.test/with"}, {"with", "firefox"}}, nullptr},
+      {"opener.open_url", {{"url", "javascript:alert(1)"}}, nullptr},
+      {"opener.open_url", {{"url", "mailto:someone@example.test"}}, "mailto:someone@example.test"},
+      {"opener.open_url", {{"url", "HTTP://example.test/upper"}}, "http://example.test/upper"},
+      {"opener.reveal_item_in_dir", {{"path", "relative.txt"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json result = main.invoke(c.operation, c.args);
+    EXPECT_EQ(result["ok"], c.handed_over != nullptr) << result;
+    if (c.handed_over) {
+      EXPECT_TRUE(test_support::spin_until([&] { return contains(harness().opened(), c.handed_over); }));
+    }
+  }
+  const std::string folder = "file://" + harness().temp.string();
+  EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", item.string()}}), ok(nullptr));
+  ASSERT_TRUE(test_support::spin_until([&] { return contains(harness().opened(), folder); }));
+  EXPECT_EQ(harness().opened().size(), 4u);  // nothing refused was ever handed over
+}
+
+TEST_F(Bridge, ExecuteRunsOnlyTheSidecar) {
+  auto& main = open("main", m_granted.url("/"));
+  const json sidecar = {{"program", "binaries/veltrin-mcp"}, {"sidecar", true}};
+  auto with_args = [&](json args) {
+    json call = sidecar;
+    call["args"] = std::move(args);
+    return call;
+  };
+  EXPECT_EQ(main.invoke("shell.execute", with_args({"--version"})),
+            ok({{"code", 3}, {"signal", nullptr}, {"stdout", "sidecar --version\n"}, {"stderr", "warning\n"}}));
+  EXPECT_EQ(main.invoke("shell.execute", with_args({"crash"})),
+            ok({{"code", nullptr}, {"signal", 15}, {"stdout", ""}, {"stderr", ""}}));
+  const json refused[] = {
+      {{"program", "sh"}, {"args", {"-c", "echo hi"}}},
+      {{"program", "sh"}, {"sidecar", true}, {"args", {"-c", "echo hi"}}},
+      {{"program", "binaries/veltrin-mcp"}, {"sidecar", false}, {"args", json::array()}},
+      {{"program", "binaries/veltrin-mcp"}, {"sidecar", true}, {"args", {1, 2}}},
+      {{"program", "binaries/veltrin-mcp"}, {"sidecar", true}, {"options", {{"env", {{"LD_PRELOAD", "x"}}}}}},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(main.invoke("shell.execute", args)["ok"], false);
+  }
+}
+
+TEST_F(Bridge, EventsReachPagesAndNativeListenersInOrder) {
+  auto& main = open("main", m_granted.url("/"));
+  ASSERT_EQ(main.run("window.got = []; window.stopFirst = await window.veltrin.event.listen('news', (e) => got.push(e.payload)); return true;"), true);
+  std::vector<std::string> heard;
+  const auto listener = m_app->listen("news", [&](const std::string& payload) { heard.push_back(payload); });
+
+  for (int i = 1; i <= 3; ++i) m_app->emit("news", std::to_string(i));
+  EXPECT_EQ(main.invoke("core.event.emit", {{"event", "news"}, {"payload", {{"from", "page"}}}}), ok(nullptr));
+  EXPECT_EQ(main.invoke("core.event.emit_to", {{"target", "main"}, {"event", "news"}, {"payload", "to main"}}), ok(nullptr));
+  EXPECT_EQ(main.invoke("core.event.emit_to", {{"target", "elsewhere"}, {"event", "news"}, {"payload", "to elsewhere"}}), ok(nullptr));
+  EXPECT_EQ(main.invoke("core.event.emit", {{"event", "bad name!"}})["ok"], false);
+  const json expected = {1, 2, 3, {{"from", "page"}}, "to main"};
+  json got;
+  EXPECT_TRUE(test_support::spin_until([&] { return (got = main.run("return got;")).size() >= expected.size(); }));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "3", R"({"from":"page"})", R"("to main")", R"("to elsewhere")"}));
+  m_app->unlisten(listener);
+
+  // After unlisten the page hears nothing more; a later event still reaches a new listener.
+  ASSERT_EQ(main.run("await stopFirst(); window.got = []; const stop = await window.veltrin.event.listen('news', (e) => got.push(e.payload));"
+                     "await stop(); await window.veltrin.event.listen('news', (e) => got.push('second:' + e.payload)); return true;"),
+            true);
+  m_app->emit("news", "4");
+  EXPECT_TRUE(test_support::spin_until([&] { return main.run("return got.length;") == 1; }));
+  EXPECT_EQ(main.run("return got;"), json({"second:4"}));
+}
+
+TEST_F(Bridge, WindowAppAndPathQueries) {
+  auto& main = open("main", m_granted.url("/"));
+  const struct {
+    const char* operation;
+    json args;
+    json result;  // the reply, as ok(...) or {"ok": false}
+  } cases[] = {
+      {"core.app.name", json::object(), ok("Bridge Test")},
+      {"core.app.identifier", json::object(), ok("com.example.bridge")},
+      {"core.app.bundle_type", json::object(), ok("deb")},
+      {"core.window.title", json::object(), ok("main")},
+      {"core.window.inner_size", json::object(), ok({{"width", 640}, {"height", 480}})},
+      {"core.window.is_visible", json::object(), ok(true)},
+      {"core.window.is_resizable", {{"label", "main"}}, ok(true)},
+      {"core.window.title", {{"label", "missing"}}, {{"ok", false}}},
+      {"core.window.get_all_windows", json::object(), ok({"main"})},
+      {"core.webview.webview_size", json::object(), ok({{"width", 640}, {"height", 480}})},
+      {"core.webview.get_all_webviews", json::object(), ok({{{"label", "main"}, {"windowLabel", "main"}}})},
+      {"core.path.normalize", {{"path", "/a/./b/../c/"}}, ok("/a/c")},
+      {"core.path.join", {{"paths", {"a", "b/", "../c"}}}, ok("a/c")},
+      {"core.path.dirname", {{"path", "/a/b.txt"}}, ok("/a")},
+      {"core.path.dirname", {{"path", "/"}}, {{"ok", false}}},
+      {"core.path.extname", {{"path", "x.tar.gz"}}, ok("gz")},
+      {"core.path.extname", {{"path", "README"}}, {{"ok", false}}},
+      {"core.path.basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, ok("b")},
+      {"core.path.is_absolute", {{"path", "a/b"}}, ok(false)},
+      {"core.path.resolve_directory", {{"directory", "appData"}, {"path", "../escape"}}, {{"ok", false}}},
+      {"core.resources.close", {{"rid", 7}}, {{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.args.dump());
+    const json result = main.invoke(c.operation, c.args);
+    if (c.result["ok"] == true) {
+      EXPECT_EQ(result, c.result);
+    } else {
+      EXPECT_EQ(result["ok"], false) << result;
+    }
+  }
+  const json home = main.invoke("core.path.resolve_directory", {{"directory", 21}, {"path", "x"}});
+  EXPECT_EQ(home, ok((fs::path(g_get_home_dir()) / "x").string()));
+}
+
+TEST_F(Bridge, LinkClicksGoToTheOpenerOnlyWhenTheyAskForANewWindow) {
+  m_granted.serve("/links", R"(<!doctype html><style>a { display: block; height: 40px; }</style>
+    <a id="middle" href="https://example.test/middle" target="_blank">middle</a>
+    <a id="blank-file" href="file:///tmp/none" target="_blank">blank file</a>
+    <a id="blank-https" href="https://example.test/blank" target="_blank"><span id="inner">blank https</span></a>
+    <a id="ctrl" href="http://example.test/ctrl">ctrl</a>
+    <a id="handled" href="https://example.test/handled" target="_blank">handled by the page</a>
+    <a id="plain" href="/next">plain</a>
+    <script>
+      window.clicks = [];
+      document.getElementById("handled").addEventListener("click", (e) => e.preventDefault());
+      addEventListener("click", (e) => clicks.push([e.target.id, e.defaultPrevented]));
+    </script>)");
+  m_granted.serve("/next", k_plain_page);
+  auto& main = open("main", m_granted.url("/links"));
+
+  click(main, "middle", 2, static_cast<GdkModifierType>(0));
+  click(main, "blank-file", 1, static_cast<GdkModifierType>(0));
+  click(main, "handled", 1, static_cast<GdkModifierType>(0));
+  click(main, "inner", 1, static_cast<GdkModifierType>(0));
+  ASSERT_TRUE(test_support::spin_until([] { return contains(harness().opened(), "https://example.test/blank"); }));
+  click(main, "ctrl", 1, GDK_CONTROL_MASK);
+  ASSERT_TRUE(test_support::spin_until([] { return contains(harness().opened(), "http://example.test/ctrl"); }));
+  EXPECT_EQ(main.run("return clicks;"),
+            json::parse(R"([["blank-file", false], ["handled", true], ["inner", true], ["ctrl", true]])"));
+  EXPECT_EQ(main.uri(), m_granted.url("/links"));
+
+  click(main, "plain", 1, static_cast<GdkModifierType>(0));
+  EXPECT_TRUE(test_support::spin_until([&] { return main.uri() == m_granted.url("/next"); }));
+  EXPECT_EQ(harness().opened(), (std::vector<std::string>{"https://example.test/blank", "http://example.test/ctrl"}));
 }
 
 }  // namespace
