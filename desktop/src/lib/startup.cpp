@@ -12,6 +12,7 @@
 #include "lib/config.hpp"
 #include "lib/dashboard.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/page_ops.hpp"
 #include "lib/package_kind.hpp"
 #include "lib/setup.hpp"
 #include "lib/silent_update.hpp"
@@ -98,6 +99,7 @@ void run(int argc, char** argv) {
       .manage(std::make_shared<RecordState>(RecordState{record, current_package_kind()}))
       .manage(std::make_shared<DashboardState>())
       .setup(run_setup_sequence);
+  register_page_operations(record);
 
   if (auto gtk = shell::init_gtk(); !gtk) {
     shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "shell/bridge.hpp"
+#include "shell/permissions.hpp"
 #include "shell/process.hpp"
 
 namespace shell {
@@ -42,18 +43,6 @@ std::string lower_scheme(std::string_view url) {
   return out;
 }
 
-bool entry_matches(const nlohmann::json& entry, const std::string& url) {
-  std::string pattern;
-  if (entry.is_string()) {
-    pattern = entry.get<std::string>();
-  } else if (entry.is_object() && entry.contains("url") && entry["url"].is_string()) {
-    pattern = entry["url"].get<std::string>();
-  } else {
-    return false;
-  }
-  return g_pattern_match_simple(pattern.c_str(), url.c_str());
-}
-
 bool has_control_characters(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -68,16 +57,21 @@ void open_url(PageCall call, Reply reply) {
     return;
   }
   const std::string url = args["url"].get<std::string>();
+  // Only the default handler: a program named by the page is never started.
   if (args.contains("with") && !args["with"].is_null()) {
     reply(fail("Not allowed to open url " + url + " with a program of the page's choosing"));
     return;
   }
-  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) ||
-      !url_allowed_by_scope(call.scopes, url)) {
+  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     reply(fail("Not allowed to open url " + url));
     return;
   }
-  auto opened = open_with_default_handler(lower_scheme(url));
+  const std::string normalized = lower_scheme(url);
+  if (auto allowed = check_open_url_scope(call.scopes, normalized); !allowed) {
+    reply(allowed.error());
+    return;
+  }
+  auto opened = open_with_default_handler(normalized);
   if (!opened) {
     reply(opened.error().context("failed to open " + url));
     return;
@@ -114,17 +108,6 @@ void reveal_item_in_dir(PageCall call, Reply reply) {
 }
 
 }  // namespace
-
-bool url_allowed_by_scope(const Scopes& scopes, std::string_view url) {
-  const std::string normalized = lower_scheme(url);
-  for (const auto& entry : scopes.deny) {
-    if (entry_matches(entry, normalized)) return false;
-  }
-  for (const auto& entry : scopes.allow) {
-    if (entry_matches(entry, normalized)) return true;
-  }
-  return false;
-}
 
 Result<void> open_with_default_handler(const std::string& target) {
   auto spawned = spawn(Command("xdg-open").arg(target));

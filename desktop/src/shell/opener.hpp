@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "shell/app.hpp"
-#include "shell/permissions.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
@@ -18,11 +17,6 @@ Facility opener_facility();
 // Hands target (a URL, or a path) to xdg-open, found through the search path, and does not wait
 // for it. Fails when xdg-open cannot be started. Any thread.
 Result<void> open_with_default_handler(const std::string& target);
-
-// Whether the opener's scope lets url be opened: some allow entry ({"url": pattern}, or the
-// pattern as a string) matches it as a wildcard pattern whose "*" matches any text, and no deny
-// entry does. The scheme is compared in lower case. Any thread.
-bool url_allowed_by_scope(const Scopes& scopes, std::string_view url);
 
 // The page script that routes link clicks to "opener.open_url".
 extern const char* const k_link_routing_script;

@@ -16,6 +16,12 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
+Result<void> create_webview_window(App& app, const WindowOptions& options) {
+  auto window = WebviewWindow::create(app, options);
+  if (!window) return window.error();
+  return {};
+}
+
 namespace {
 
 Result<std::string> string_arg(const PageCall& call, const char* name) {

@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/process.hpp"
 #include "shell/result.hpp"
+#include "shell/webview_window.hpp"
 
 namespace shell {
 
@@ -21,23 +22,18 @@ struct AppInfo {
   std::optional<std::string> bundle_type;  // "deb", "rpm", "appimage", ...; none when unpackaged
 };
 
-struct WindowOptions {
-  std::string label;
-  std::string url;  // absolute http(s) or own-content URI
-  std::string title;
-  int width = 800;
-  int height = 600;
-};
-
-// Opens a webview window (its webview goes through the webview hooks). The error is shown to
-// the page. Main thread.
+// Opens a webview window for "core.window.create" (its webview goes through the webview hooks);
+// options.url is absolute http(s) or own content. The error is shown to the page. Main thread.
 using WindowFactory = std::function<Result<void>(App& app, const WindowOptions& options)>;
+
+// Creates a WebviewWindow.
+Result<void> create_webview_window(App& app, const WindowOptions& options);
 // The command that runs the sidecar named by the page ("binaries/veltrin-mcp"). Any thread.
 using SidecarLookup = std::function<Result<Command>(std::string_view name)>;
 
 struct PageOpsSettings {
   AppInfo app;
-  WindowFactory create_window;              // empty: "core.window.create" fails
+  WindowFactory create_window = create_webview_window;
   SidecarLookup sidecar = sidecar_command;  // beside the executable
 };
 

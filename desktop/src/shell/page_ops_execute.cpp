@@ -1,58 +1,15 @@
 // "shell.execute": runs a sidecar that the call's scope names, to its end, off the main thread.
 #include <glib.h>
 
-#include <regex>
-
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops_parts.hpp"
+#include "shell/permissions.hpp"
 
 namespace shell {
 namespace {
 
 using nlohmann::json;
-
-// Scope entry arguments: true allows any list, false or absent only none, and an array fixes
-// the list item by item (a string literally, {"validator": regex} by a full match).
-bool args_allowed(const json& rule, const std::vector<std::string>& args) {
-  if (rule.is_boolean()) return rule.get<bool>() || args.empty();
-  if (rule.is_null()) return args.empty();
-  if (!rule.is_array() || rule.size() != args.size()) return false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const json& item = rule[i];
-    if (item.is_string()) {
-      if (item.get<std::string>() != args[i]) return false;
-    } else if (item.is_object() && item.contains("validator") && item["validator"].is_string()) {
-      try {
-        if (!std::regex_match(args[i], std::regex(item["validator"].get<std::string>()))) return false;
-      } catch (const std::regex_error&) {
-        return false;
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool names(const json& entry, const std::string& program) {
-  return entry.is_object() && entry.contains("name") && entry["name"].is_string() &&
-         entry["name"].get<std::string>() == program;
-}
-
-// Only sidecar entries are honoured: a page never names a program from the search path.
-bool execute_allowed(const Scopes& scopes, const std::string& program, bool sidecar,
-                     const std::vector<std::string>& args) {
-  for (const auto& entry : scopes.deny) {
-    if (names(entry, program)) return false;
-  }
-  for (const auto& entry : scopes.allow) {
-    if (!names(entry, program)) continue;
-    if (!entry.value("sidecar", false) || !sidecar) continue;
-    if (args_allowed(entry.contains("args") ? entry["args"] : json(), args)) return true;
-  }
-  return false;
-}
 
 std::string as_text(const std::string& bytes) {
   gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
@@ -84,8 +41,10 @@ void register_execute_operation(const SidecarLookup& sidecar) {
                                           (options->contains("env") || options->contains("cwd"))) {
       return reply(fail("shell.execute: options env and cwd are not supported"));
     }
-    if (!execute_allowed(call.scopes, program, is_sidecar, args)) {
-      return reply(fail("shell.execute: program not allowed by the scope: " + program));
+    // Only sidecars: a page never names a program from the search path.
+    if (!is_sidecar) return reply(fail("program not allowed on the configured shell scope: " + program));
+    if (auto allowed = check_execute_scope(call.scopes, program, true, args); !allowed) {
+      return reply(allowed.error());
     }
     auto command = sidecar ? sidecar(program) : Result<Command>(fail("no sidecar lookup"));
     if (!command) return reply(command.error().context("shell.execute: failed to find the sidecar " + program));

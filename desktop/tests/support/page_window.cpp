@@ -83,7 +83,7 @@ std::string PageWindow::uri() const {
   return uri ? uri : "";
 }
 
-nlohmann::json PageWindow::run(const std::string& body, std::chrono::milliseconds timeout) {
+nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout) {
   // Heap-held: a call that times out still answers later and frees it then.
   struct Outcome {
     bool done = false;
@@ -94,7 +94,7 @@ nlohmann::json PageWindow::run(const std::string& body, std::chrono::millisecond
   const std::string wrapped = "try { return JSON.stringify({ value: await (async () => { " + body +
                               " })() }); } catch (error) { return JSON.stringify({ exception: String(error) }); }";
   webkit_web_view_call_async_javascript_function(
-      m_view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
@@ -125,11 +125,11 @@ nlohmann::json PageWindow::run(const std::string& body, std::chrono::millisecond
   return value;
 }
 
-nlohmann::json PageWindow::invoke(const std::string& operation, const nlohmann::json& args) {
+nlohmann::json invoke_in_page(WebKitWebView* view, const std::string& operation, const nlohmann::json& args) {
   const std::string body = "try { return { ok: true, value: await window.veltrin.invoke(" +
                            nlohmann::json(operation).dump() + ", " + args.dump() +
                            ") }; } catch (error) { return { ok: false, error: typeof error === \"string\" ? error : \"thrown: \" + String(error) } }";
-  return run(body);
+  return run_in_page(view, body);
 }
 
 }  // namespace test_support

@@ -15,6 +15,16 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace test_support {
 
+// Runs body as an async function in the main world of view's page (await allowed; return a
+// value). Returns its JSON-converted result, or {"exception": text} when it threw or timed out.
+nlohmann::json run_in_page(WebKitWebView* view, const std::string& body,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// window.veltrin.invoke(operation, args) from view's page: {"ok": true, "value": ...} or
+// {"ok": false, "error": text}.
+nlohmann::json invoke_in_page(WebKitWebView* view, const std::string& operation,
+                              const nlohmann::json& args = nlohmann::json::object());
+
 class PageWindow : public shell::Window {
  public:
   // Shown at 0,0 with the given inner size.
@@ -34,13 +44,10 @@ class PageWindow : public shell::Window {
   // The committed URI.
   std::string uri() const;
 
-  // Runs body as an async function in the page's main world (await allowed; return a value).
-  // Returns its JSON-converted result, or {"exception": text} when it threw or timed out.
-  nlohmann::json run(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-  // window.veltrin.invoke(operation, args) from the page: {"ok": true, "value": ...} or
-  // {"ok": false, "error": text}.
-  nlohmann::json invoke(const std::string& operation, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json run(const std::string& body) { return run_in_page(m_view, body); }
+  nlohmann::json invoke(const std::string& operation, const nlohmann::json& args = nlohmann::json::object()) {
+    return invoke_in_page(m_view, operation, args);
+  }
 
  private:
   std::string m_label;

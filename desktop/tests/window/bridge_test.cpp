@@ -19,6 +19,7 @@
 #include "shell/opener.hpp"
 #include "shell/page_ops.hpp"
 #include "shell/permissions.hpp"
+#include "shell/webview_window.hpp"
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"
 #include "support/paths.hpp"
@@ -49,7 +50,6 @@ struct Harness {
   fs::path temp;
   fs::path open_log;
   std::map<std::string, std::string> content;
-  std::vector<std::unique_ptr<PageWindow>>* created = nullptr;  // windows made by "create"
 
   Harness() {
     shell::mark_main_thread();
@@ -74,13 +74,6 @@ struct Harness {
     });
     shell::PageOpsSettings settings;
     settings.app = {"Bridge Test", "4.4.0", "com.example.bridge", std::string("deb")};
-    settings.create_window = [this](shell::App& app, const shell::WindowOptions& options) -> shell::Result<void> {
-      auto window = std::make_unique<PageWindow>(options.label, options.width, options.height);
-      webkit_web_view_load_uri(window->view(), options.url.c_str());
-      created->push_back(std::move(window));
-      (void)app;
-      return {};
-    };
     settings.sidecar = [this](std::string_view name) -> shell::Result<shell::Command> {
       const std::string base(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
       return shell::Command((temp / base).string());
@@ -105,7 +98,6 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& h = harness();
-    h.created = &m_created;
     fs::remove(h.open_log);
     auto record = veltrin::make_config_record();
     ASSERT_TRUE(record);
@@ -124,7 +116,6 @@ class Bridge : public ::testing::Test {
   }
 
   void TearDown() override {
-    m_created.clear();
     m_windows.clear();
     test_support::spin_pending();
   }
@@ -149,7 +140,6 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<shell::PermissionLayer> m_layer;
   shell::AppHandle m_app;
   std::vector<std::unique_ptr<PageWindow>> m_windows;
-  std::vector<std::unique_ptr<PageWindow>> m_created;
 };
 
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
@@ -223,11 +213,13 @@ TEST_F(Bridge, CreatedWindowGetsItsLabelAndNoGrants) {
   auto& main = open("main", m_granted.url("/"));
   const json options = {{"label", "second"}, {"url", m_granted.url("/second")}, {"title", "Second"}};
   EXPECT_EQ(main.invoke("core.window.create", {{"options", options}}), ok(nullptr));
-  ASSERT_EQ(m_created.size(), 1u);
-  PageWindow& second = *m_created.front();
-  EXPECT_EQ(second.label(), "second");
-  ASSERT_TRUE(test_support::spin_until([&] { return second.uri() == m_granted.url("/second") && second.run("return document.readyState") == "complete"; }));
-  const json refused = second.invoke("core.app.version");
+  auto* second = dynamic_cast<shell::WebviewWindow*>(m_app->find_window("second").get());
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(test_support::spin_until([&] {
+    return test_support::run_in_page(second->webview(), "return location.href + ' ' + document.readyState") ==
+           m_granted.url("/second") + " complete";
+  }));
+  const json refused = test_support::invoke_in_page(second->webview(), "core.app.version");
   EXPECT_EQ(refused["ok"], false) << refused;
 
   const struct {
@@ -242,7 +234,7 @@ TEST_F(Bridge, CreatedWindowGetsItsLabelAndNoGrants) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(main.invoke("core.window.create", {{"options", c.options}})["ok"], false);
   }
-  EXPECT_EQ(m_created.size(), 1u);
+  EXPECT_EQ(m_app->windows().size(), 1u);
 }
 
 TEST_F(Bridge, AddedCapabilityAdmitsItsPortAndKeepsTheFirst) {

@@ -1,0 +1,37 @@
+#include "lib/page_ops.hpp"
+
+#include "lib/config.hpp"
+#include "lib/deep_link.hpp"
+#include "lib/package_kind.hpp"
+#include "shell/bridge.hpp"
+#include "shell/content_scheme.hpp"
+#include "shell/page_ops.hpp"
+
+namespace veltrin {
+namespace {
+
+std::optional<std::string> bundle_type(update::PackageKind kind) {
+  switch (kind) {
+    case update::PackageKind::deb: return "deb";
+    case update::PackageKind::rpm: return "rpm";
+    case update::PackageKind::appimage: return "appimage";
+    case update::PackageKind::msi: return "msi";
+    case update::PackageKind::nsis: return "nsis";
+    case update::PackageKind::none: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_page_operations(std::shared_ptr<const ConfigRecord> record) {
+  shell::register_content_scheme("veltrin-app", [record](std::string_view key) { return record->content(key); });
+  shell::PageOpsSettings settings;
+  settings.app = {record->product_name, record->version, record->identifier, bundle_type(current_package_kind())};
+  shell::register_page_operations(std::move(settings));
+  shell::register_operation("deep_link.get_current", [](shell::PageCall call, shell::Reply reply) {
+    reply(current_deep_link(*call.app));
+  });
+}
+
+}  // namespace veltrin
