@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -9,8 +10,13 @@
 
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/page_ops.hpp"
+#include "shell/opener.hpp"
+#include "shell/permissions.hpp"
 #include "shell/webview_window.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/http_server.hpp"
+#include "support/page_window.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
 
@@ -19,52 +25,66 @@ namespace {
 using namespace std::chrono_literals;
 using window_support::spin_until;
 
+// The build's capability with its dashboard URLs moved to the test server's port.
+std::string capability_on_port(std::string text, std::uint16_t port) {
+  for (auto at = text.find(":8686\""); at != std::string::npos; at = text.find(":8686\"", at)) {
+    text.replace(at, 5, ":" + std::to_string(port));
+  }
+  return text;
+}
+
+// The application as the program assembles it, started with a link, its main window on a page
+// of a loopback server that the capability grants.
 class DeepLinkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
     auto record = veltrin::make_config_record();
     ASSERT_TRUE(record);
+    veltrin::register_page_operations(*record);
+    auto layer = shell::PermissionLayer::create((*record)->manifests,
+                                                {capability_on_port((*record)->capability_text, server.port())});
+    ASSERT_TRUE(layer) << layer.error().message;
     char program[] = "app";
-    char* argv[] = {program, nullptr};
+    char link[] = "VELTRIN://auth/callback?code=1";
+    char* argv[] = {program, link, nullptr};
     shell::Builder builder;
-    builder.facility(veltrin::deep_link_facility(*record, 1, argv));
+    builder.facility(shell::opener_facility()).facility(veltrin::deep_link_facility(*record, 2, argv)).manage(*layer);
     auto built = builder.build((*record)->facility_settings);
     ASSERT_TRUE(built) << built.error().message;
     app = *built;
     veltrin::attach_open_url_handler(*app);
+    server.serve("/", "<!doctype html><title>dashboard</title><p>dashboard</p>");
   }
 
-  // A visible window "main" on page, hidden again once it is on screen.
-  std::shared_ptr<shell::WebviewWindow> hidden_main_window(const std::string& url) {
-    shell::WindowOptions options;
-    options.label = "main";
-    options.url = url;
-    options.title = "Deep Link Test";
-    auto window = shell::WebviewWindow::create(*app, options);
-    EXPECT_TRUE(window) << window.error().message;
-    if (!window) return nullptr;
-    const auto xid = xid_of(**window);
-    EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
-    EXPECT_TRUE((*window)->hide());
-    EXPECT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
-    return *window;
-  }
-
-  static window_support::Xid xid_of(const shell::WebviewWindow& window) {
-    return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtk_window())));
-  }
-
+  test_support::HttpServer server;
   std::shared_ptr<shell::App> app;
 };
 
-TEST_F(DeepLinkWindowTest, OpenUrlEventBringsTheHiddenWindowBack) {
-  auto window = hidden_main_window("about:blank");
-  ASSERT_TRUE(window);
-  const auto xid = xid_of(*window);
+TEST_F(DeepLinkWindowTest, PageReadsTheStartLinkAndItsEmitBringsTheHiddenWindowBack) {
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = server.url("/");
+  options.title = "Deep Link Test";
+  auto window = shell::WebviewWindow::create(*app, options);
+  ASSERT_TRUE(window) << window.error().message;
+  WebKitWebView* view = (*window)->webview();
+  ASSERT_TRUE(spin_until([&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return !webkit_web_view_is_loading(view) && uri && options.url == uri;
+  }, 20s));
+  const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET((*window)->gtk_window())));
+  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
 
-  app->emit("deep-link://new-url", R"("not an array")");
-  app->emit("deep-link://new-url", R"(["veltrin://auth/callback?code=1"])");
+  using nlohmann::json;
+  EXPECT_EQ(test_support::invoke_in_page(view, "deep_link.get_current"),
+            (json{{"ok", true}, {"value", json::array({"veltrin://auth/callback?code=1"})}}));
+
+  ASSERT_TRUE((*window)->hide());
+  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+  EXPECT_EQ(test_support::invoke_in_page(view, "core.event.emit",
+                                         {{"event", "deep-link://new-url"}, {"payload", json::array({"veltrin://x"})}}),
+            (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
 }
 
