@@ -22,9 +22,11 @@ case "$1" in
   run)
     build "$top/build-local" -DVELTRIN_LOCAL_BUILD=ON -DVELTRIN_BUILD_TESTS=OFF
     sandbox="$top/sandbox"
-    mkdir -p "$sandbox/data"
+    mkdir -p "$sandbox/data" "$sandbox/config"
     export VELTRIN_LOCAL_SANDBOX="$sandbox"
+    # The desktop entry and the scheme's default handler go into the sandbox, not the user's own.
     export XDG_DATA_HOME="$sandbox/data"
+    export XDG_CONFIG_HOME="$sandbox/config"
     exec "$top/build-local/desktop/veltrin-desktop" "${@:2}"
     ;;
   test)

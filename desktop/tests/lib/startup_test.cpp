@@ -83,7 +83,7 @@ TEST(StartupExit, WithoutDisplayGtkFailsWith101AfterTheGuard) {
   }
 }
 
-TEST(StartupExit, DISABLED_HttpEndpointStopsTheBuildNamingTheUpdaterSection) {
+TEST(StartupExit, HttpEndpointStopsTheBuildNamingTheUpdaterSection) {
   // Needs a display so that GTK comes up and the facilities are set up.
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   const auto outcome = run_program("env XDG_DATA_HOME=/nonexistent-veltrin-test", variant("http"));
