@@ -7,6 +7,8 @@
 
 #include "lib/config.hpp"
 #include "lib/package_kind.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
 
 namespace veltrin {
 namespace {
@@ -67,8 +69,29 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record) {
   return settings;
 }
 
-std::optional<std::string> run_silent_update(const update::UpdaterSettings&) { return std::nullopt; }
+std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings) {
+  auto client = update::build_update_client(settings);
+  if (!client) return "desktop update check unavailable: " + client.error().message + "\n";
+  auto found = update::check_for_update(*client);
+  if (!found) return "desktop update check failed: " + found.error().message + "\n";
+  if (!*found) return std::nullopt;
+  const update::UpdateRecord& record = **found;
+  const std::string version = record.version;
+  shell::Result<void> installed = shell::fail("");
+  {
+    auto artifact = update::download_update(record);
+    if (!artifact) return "desktop update " + version + " failed to install: " + artifact.error().message + "\n";
+    installed = update::install_update(record, *artifact);
+  }  // the artifact is released here, as soon as the installation returns
+  if (!installed) return "desktop update " + version + " failed to install: " + installed.error().message + "\n";
+  return "desktop update " + version + " installed; it starts with the next launch.\n";
+}
 
-void spawn_silent_update_check(shell::AppHandle) {}
+void spawn_silent_update_check(shell::AppHandle app) {
+  app->pool().run([app] {
+    const auto line = run_silent_update(updater_settings(record_of(*app)));
+    if (line) (void)shell::write_stderr(*line);
+  });
+}
 
 }  // namespace veltrin

@@ -2,10 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "lib/config.hpp"
 #include "lib/silent_update.hpp"
+#include "support/https_server.hpp"
+#include "support/installer_fakes.hpp"
+#include "support/release_fixtures.hpp"
 
 namespace {
+
+using test_support::HttpReply;
+using test_support::read_file;
+using veltrin::update::PackageKind;
+
+[[maybe_unused]] auto* const k_ca = ::testing::AddGlobalTestEnvironment(new test_support::TestCaEnvironment);
+[[maybe_unused]] auto* const k_fakes = ::testing::AddGlobalTestEnvironment(new test_support::InstallerFakesEnvironment);
 
 shell::Result<shell::AppHandle> build_with(const nlohmann::json& settings) {
   shell::Builder builder;
@@ -34,6 +46,117 @@ TEST(UpdaterFacility, SettingsComeFromTheRecord) {
   EXPECT_EQ(settings.current_version, (*record)->version);
   // The build's own endpoints pass the facility's test.
   EXPECT_TRUE(build_with((*record)->facility_settings));
+}
+
+class SilentUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key = new test_support::MinisignKey; }
+  static void TearDownTestSuite() { delete key; }
+  void SetUp() override {
+    fakes.reset();
+    test_support::write_file(target, "old image", 0755);
+  }
+
+  veltrin::update::UpdaterSettings settings(PackageKind kind = PackageKind::appimage) {
+    veltrin::update::UpdaterSettings s;
+    s.endpoints = {server.url("/installers/latest/latest.json")};
+    s.pubkey = key->pubkey_b64();
+    s.current_version = "4.4.0";
+    s.package_kind = kind;
+    s.running_executable = target;
+    return s;
+  }
+
+  // Offers version with an artifact at /artifact signed over signed_bytes.
+  void offer(const std::string& version, const std::string& artifact, const std::string& signed_bytes) {
+    const nlohmann::json manifest = {{"version", version},
+                                     {"platforms",
+                                      {{"linux-x86_64", {{"url", server.url("/artifact")},
+                                                         {"signature", key->sign(signed_bytes)}}}}}};
+    server.serve("/installers/latest/latest.json", HttpReply::text(200, manifest.dump()));
+    server.serve("/artifact", HttpReply::text(200, artifact, "application/octet-stream"));
+  }
+
+  static inline test_support::MinisignKey* key = nullptr;
+  test_support::InstallerFakes& fakes = test_support::InstallerFakes::get();
+  test_support::HttpsServer server;
+  test_support::TempDir app;
+  const std::string target = app.file("Veltrin.AppImage");
+};
+
+TEST_F(SilentUpdate, SaysNothingWhenThereIsNoNewerRelease) {
+  server.serve("/installers/latest/latest.json", HttpReply::text(204, ""));
+  EXPECT_EQ(veltrin::run_silent_update(settings()), std::nullopt);
+  for (const char* version : {"4.4.0", "4.3.0"}) {
+    SCOPED_TRACE(version);
+    offer(version, "new image", "new image");
+    EXPECT_EQ(veltrin::run_silent_update(settings()), std::nullopt);
+  }
+  EXPECT_TRUE(server.requests("/artifact").empty());
+  EXPECT_EQ(read_file(target), "old image");
+}
+
+TEST_F(SilentUpdate, WritesOneLineForEachFailure) {
+  auto no_endpoints = settings();
+  no_endpoints.endpoints.clear();
+  EXPECT_EQ(veltrin::run_silent_update(no_endpoints),
+            "desktop update check unavailable: Updater does not have any endpoints set.\n");
+
+  auto unreachable = settings();
+  unreachable.endpoints = {test_support::refused_url("/installers/latest/latest.json")};
+  EXPECT_EQ(veltrin::run_silent_update(unreachable),
+            "desktop update check failed: error sending request for url (" + unreachable.endpoints[0] + ")\n");
+
+  offer("4.5.0", "new image", "other bytes");
+  EXPECT_EQ(veltrin::run_silent_update(settings()),
+            "desktop update 4.5.0 failed to install: The signature verification failed\n");
+
+  offer("4.5.0-beta.1", "new image", "new image");
+  server.serve("/artifact", HttpReply::text(404, "gone", "text/plain"));
+  EXPECT_EQ(veltrin::run_silent_update(settings()),
+            "desktop update 4.5.0-beta.1 failed to install: `Download request failed with status: 404 Not Found`\n");
+
+  offer("4.5.0", "new image", "new image");
+  EXPECT_EQ(veltrin::run_silent_update(settings(PackageKind::deb)),
+            "desktop update 4.5.0 failed to install: invalid updater binary format\n");
+
+  EXPECT_EQ(read_file(target), "old image");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE(fakes.log().empty());
+}
+
+TEST_F(SilentUpdate, InstallsEachPackageKind) {
+  const std::string rpm = "\xED\xAB\xEE\xDB" + std::string(200, 'r');
+  std::string deb_package;
+  {
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir.file("root/DEBIAN"));
+    test_support::write_file(dir.file("root/DEBIAN/control"),
+                             "Package: veltrin-test\nVersion: 4.5.0\nArchitecture: all\nMaintainer: T <t@example.invalid>\n"
+                             "Description: test\n");
+    ASSERT_EQ(test_support::run_command({"dpkg-deb", "--build", "--root-owner-group", dir.file("root"), dir.file("p.deb")}), 0);
+    deb_package = read_file(dir.file("p.deb"));
+  }
+  const struct {
+    PackageKind kind;
+    std::string artifact;
+    const char* installed;  // the fake manager's copy, or nullptr for the AppImage
+  } cases[] = {{PackageKind::deb, deb_package, "installed.deb"},
+               {PackageKind::rpm, rpm, "installed.rpm"},
+               {PackageKind::appimage, "new image", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(veltrin::update::bundle_type_text(c.kind));
+    fakes.reset();
+    fakes.set_status("pkexec", 0);
+    offer("4.5.0", c.artifact, c.artifact);
+    EXPECT_EQ(veltrin::run_silent_update(settings(c.kind)),
+              "desktop update 4.5.0 installed; it starts with the next launch.\n");
+    if (c.installed) {
+      EXPECT_EQ(read_file(fakes.file(c.installed)), c.artifact);
+    } else {
+      EXPECT_EQ(read_file(target), "new image");
+    }
+  }
 }
 
 }  // namespace

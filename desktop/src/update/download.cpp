@@ -1,0 +1,61 @@
+#include "update/download.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "update/signature.hpp"
+
+namespace veltrin::update {
+
+shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                                                         const FinishedCallback& on_finished) {
+  HttpOptions options = record.http;
+  if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
+
+  std::vector<std::uint8_t> artifact;
+  std::optional<std::uint64_t> announced;
+  long refused_status = 0;
+  bool out_of_memory = false;
+  auto head = http_get(
+      record.download_url, options,
+      [&](const ResponseHead& h) {
+        if (h.status < 200 || h.status > 299) {
+          refused_status = h.status;
+          return false;
+        }
+        announced = h.content_length;
+        if (announced) {
+          // One allocation for the whole artifact; an absurd announcement just means growing.
+          try {
+            artifact.reserve(static_cast<std::size_t>(*announced));
+          } catch (const std::length_error&) {
+          } catch (const std::bad_alloc&) {
+          }
+        }
+        return true;
+      },
+      [&](std::span<const std::uint8_t> chunk) {
+        if (on_chunk) on_chunk(chunk.size(), announced);
+        try {
+          artifact.insert(artifact.end(), chunk.begin(), chunk.end());
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          return false;
+        }
+        return true;
+      });
+  if (!head) return head.error();
+  if (refused_status != 0) {
+    return shell::fail("`Download request failed with status: " + status_text(refused_status) + "`");
+  }
+  if (out_of_memory) return shell::fail("request or response body error for url (" + record.download_url + ")");
+  if (on_finished) on_finished();
+
+  // Verify the bytes exactly as downloaded, before anything is unpacked.
+  if (auto verified = verify_update_signature(artifact, record.signature, record.pubkey); !verified) {
+    return verified.error();
+  }
+  return artifact;
+}
+
+}  // namespace veltrin::update

@@ -1,0 +1,486 @@
+#include "update/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+extern char** environ;
+
+namespace veltrin::update {
+namespace {
+
+std::mutex g_install_mutex;
+
+constexpr std::size_t k_secret_capacity = 4096;
+
+shell::Error os_error(int code) { return shell::errno_error(code); }
+
+// Secret bytes in memory we own: never reallocated, wiped when dropped.
+class Secret {
+ public:
+  explicit Secret(std::size_t capacity) : m_bytes(capacity) {}
+  ~Secret() { sodium_memzero(m_bytes.data(), m_bytes.size()); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  char* data() { return m_bytes.data(); }
+  const char* data() const { return m_bytes.data(); }
+  std::size_t capacity() const { return m_bytes.size(); }
+  std::size_t size() const { return m_size; }
+  void set_size(std::size_t size) { m_size = size; }
+
+ private:
+  std::vector<char> m_bytes;
+  std::size_t m_size = 0;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    m_fd = std::exchange(other.m_fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+bool write_all(int fd, const void* data, std::size_t size, int* error) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A child started by name through the search path. Only the fds placed on 0, 1 and 2 reach it.
+struct Spawned {
+  pid_t pid = -1;
+  Fd stdin_pipe;   // our end, when asked for
+  Fd stdout_pipe;  // our end, when asked for
+};
+
+enum class Stream { inherit, pipe, null };
+
+shell::Result<Spawned> spawn(const std::vector<std::string>& argv, Stream in, Stream out, Stream err) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)> cleanup(
+      &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
+
+  Spawned child;
+  Fd child_in;
+  Fd child_out;
+  int fds[2];
+  if (in == Stream::pipe) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    child_in = Fd(fds[0]);
+    child.stdin_pipe = Fd(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+  }
+  if (out == Stream::pipe) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    child.stdout_pipe = Fd(fds[0]);
+    child_out = Fd(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
+  }
+  if (out == Stream::null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err == Stream::null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  const int failed = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  if (failed != 0) return os_error(failed);
+  return child;
+}
+
+shell::Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs with our own standard streams; true when it started and exited with status 0.
+bool succeeds(const std::vector<std::string>& argv) {
+  auto child = spawn(argv, Stream::inherit, Stream::inherit, Stream::inherit);
+  if (!child) return false;
+  auto status = wait_for(child->pid);
+  return status && *status == 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The dialog's output as UTF-8 (invalid sequences replaced) without surrounding white space.
+std::unique_ptr<Secret> password_from(const Secret& raw) {
+  auto password = std::make_unique<Secret>(raw.size() * 3 + 1);
+  const char* end = raw.data() + raw.size();
+  const char* cursor = raw.data();
+  std::size_t used = 0;
+  while (cursor < end) {
+    const gchar* valid_end = nullptr;
+    const bool valid = g_utf8_validate(cursor, end - cursor, &valid_end);
+    std::memcpy(password->data() + used, cursor, static_cast<std::size_t>(valid_end - cursor));
+    used += static_cast<std::size_t>(valid_end - cursor);
+    if (valid) break;
+    // One replacement character for the bad byte, then carry on after it.
+    std::memcpy(password->data() + used, "\xEF\xBF\xBD", 3);
+    used += 3;
+    cursor = valid_end + 1;
+  }
+  std::size_t start = 0;
+  while (start < used && is_space(password->data()[start])) ++start;
+  while (used > start && is_space(password->data()[used - 1])) --used;
+  std::memmove(password->data(), password->data() + start, used - start);
+  sodium_memzero(password->data() + (used - start), password->capacity() - (used - start));
+  password->set_size(used - start);
+  return password;
+}
+
+// The password a dialog returns when it exits with status 0.
+std::unique_ptr<Secret> ask_with(const std::vector<std::string>& argv) {
+  auto child = spawn(argv, Stream::inherit, Stream::pipe, Stream::inherit);
+  if (!child) return nullptr;
+  Secret raw(k_secret_capacity);
+  std::array<char, 512> overflow{};
+  while (true) {
+    const bool room = raw.size() < raw.capacity();
+    char* into = room ? raw.data() + raw.size() : overflow.data();
+    const std::size_t space = room ? raw.capacity() - raw.size() : overflow.size();
+    const ssize_t got = ::read(child->stdout_pipe.get(), into, space);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (room) raw.set_size(raw.size() + static_cast<std::size_t>(got));
+  }
+  sodium_memzero(overflow.data(), overflow.size());
+  child->stdout_pipe.reset();
+  auto status = wait_for(child->pid);
+  if (!status || *status != 0) return nullptr;
+  return password_from(raw);
+}
+
+std::unique_ptr<Secret> ask_password() {
+  if (auto password = ask_with({"zenity", "--password", "--title=Authentication Required",
+                                "--text=Enter your password to install the update:"})) {
+    return password;
+  }
+  return ask_with({"kdialog", "--password", "Enter your password to install the update:"});
+}
+
+// Writes to a pipe whose reader may be gone, without the process-wide broken-pipe signal.
+bool write_to_child(int fd, const char* data, std::size_t size, int* error) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const bool written = write_all(fd, data, size, error);
+  if (!written && *error == EPIPE) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+// sudo -S with the password on its standard input: the only place the password goes.
+shell::Result<bool> sudo_with_password(const Secret& password, const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"sudo", "-S"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  auto child = spawn(argv, Stream::pipe, Stream::null, Stream::null);
+  if (!child) return child.error();
+  int error = 0;
+  const bool written = write_to_child(child->stdin_pipe.get(), password.data(), password.size(), &error) &&
+                       write_to_child(child->stdin_pipe.get(), "\n", 1, &error);
+  child->stdin_pipe.reset();
+  auto status = wait_for(child->pid);
+  if (!written) return os_error(error);
+  if (!status) return status.error();
+  return *status == 0;
+}
+
+class StagingDir {
+ public:
+  static shell::Result<StagingDir> create(const std::string& location, std::string_view prefix) {
+    std::string pattern = location + "/" + std::string(prefix) + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return os_error(errno);
+    return StagingDir(pattern);
+  }
+  StagingDir(StagingDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+  ~StagingDir() {
+    if (m_path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::string& path() const { return m_path; }
+  // Leaves the directory on disk, for when it holds the only copy of something.
+  void keep() { m_path.clear(); }
+
+ private:
+  explicit StagingDir(std::string path) : m_path(std::move(path)) {}
+  std::string m_path;
+};
+
+// A failed close can be the first report of a failed write.
+shell::Result<void> close_checked(Fd& fd) {
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+// Writes bytes to a new file at path; fails when it exists.
+shell::Result<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                                   std::optional<mode_t> final_mode = std::nullopt) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return os_error(errno);
+  int error = 0;
+  if (!write_all(fd.get(), bytes.data(), bytes.size(), &error)) return os_error(error);
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
+  return close_checked(fd);
+}
+
+shell::Result<void> install_package(const UpdateRecord& record, std::span<const std::uint8_t> artifact,
+                                    const std::string& command, const std::string& option,
+                                    const std::string& suffix) {
+  // Asking for a password to run a package manager that is not there would be pointless.
+  if (gchar* found = g_find_program_in_path(command.c_str())) {
+    g_free(found);
+  } else {
+    return shell::fail("the package manager `" + command + "` was not found on the search path");
+  }
+
+  std::optional<StagingDir> staging;
+  std::string package;
+  for (const auto& location : staging_locations(record.executable_path)) {
+    auto dir = StagingDir::create(location, "veltrin-update-" + suffix + "-");
+    if (!dir) continue;
+    const std::string path = dir->path() + "/package." + suffix;
+    if (!write_new_file(path, artifact, 0644)) continue;  // the directory goes with dir
+    staging.emplace(std::move(*dir));
+    package = path;
+    break;
+  }
+  if (!staging) return shell::fail("failed to create temporary directory");
+
+  const std::vector<std::string> install = {command, option, package};
+  std::vector<std::string> pkexec = {"pkexec"};
+  pkexec.insert(pkexec.end(), install.begin(), install.end());
+  if (succeeds(pkexec)) return {};
+
+  if (auto password = ask_password()) {
+    auto installed = sudo_with_password(*password, install);
+    if (!installed) return installed.error();
+    if (*installed) return {};
+  }
+
+  std::vector<std::string> sudo = {"sudo"};
+  sudo.insert(sudo.end(), install.begin(), install.end());
+  auto child = spawn(sudo, Stream::inherit, Stream::inherit, Stream::inherit);
+  if (!child) return child.error();
+  auto status = wait_for(child->pid);
+  if (!status) return status.error();
+  if (*status != 0) return shell::fail("Failed to install package");
+  return {};
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Rust-like extension of the last path component: "a.AppImage" has one, ".AppImage" none.
+std::string extension_of(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+shell::Error archive_failure(archive* a) {
+  const char* message = archive_error_string(a);
+  return shell::fail(message ? message : "the archive could not be read");
+}
+
+// Unpacks the first regular file whose extension is exactly "AppImage" to target with the mode
+// the archive records. Ok(false) when there is none.
+shell::Result<bool> unpack_appimage(std::span<const std::uint8_t> artifact, const std::string& target) {
+  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  if (!reader) return shell::fail("out of memory");
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_memory(a, artifact.data(), artifact.size()) != ARCHIVE_OK) return archive_failure(a);
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(a, &entry);
+    if (read == ARCHIVE_EOF || read == ARCHIVE_FATAL) return false;
+    if (read == ARCHIVE_RETRY) continue;
+    const char* path = archive_entry_pathname(entry);
+    if (!path || extension_of(path) != "AppImage" || archive_entry_filetype(entry) != AE_IFREG) continue;
+
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return os_error(errno);
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+      const int got = archive_read_data_block(a, &block, &size, &offset);
+      if (got == ARCHIVE_EOF) break;
+      if (got < ARCHIVE_WARN) return archive_failure(a);
+      const auto* bytes = static_cast<const char*>(block);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t written = ::pwrite(fd.get(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          return os_error(errno);
+        }
+        done += static_cast<std::size_t>(written);
+      }
+    }
+    if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
+      return os_error(errno);
+    }
+    if (::fchmod(fd.get(), mode) != 0) return os_error(errno);
+    if (auto closed = close_checked(fd); !closed) return closed.error();
+    return true;
+  }
+}
+
+shell::Result<void> replace_appimage(const UpdateRecord& record, std::span<const std::uint8_t> artifact) {
+  const std::string& target = record.executable_path;
+  struct stat target_info{};
+  if (::stat(target.c_str(), &target_info) != 0) return os_error(errno);
+
+  for (const auto& location : staging_locations(target)) {
+    auto staging = StagingDir::create(location, "veltrin-appimage-");
+    if (!staging) return staging.error();
+    struct stat staging_info{};
+    if (::stat(staging->path().c_str(), &staging_info) != 0) return os_error(errno);
+    if (staging_info.st_dev != target_info.st_dev) continue;  // removed with staging
+    if (::chmod(staging->path().c_str(), 0700) != 0) return os_error(errno);
+
+    const std::string backup = staging->path() + "/current_app.AppImage";
+    struct stat current{};
+    if (::stat(target.c_str(), &current) != 0) return os_error(errno);
+    const mode_t permissions = current.st_mode & 07777;
+    if (::rename(target.c_str(), backup.c_str()) != 0) return os_error(errno);
+
+    shell::Result<void> replaced;
+    if (is_gzip(artifact)) {
+      auto unpacked = unpack_appimage(artifact, target);
+      if (!unpacked) {
+        replaced = unpacked.error();
+      } else if (!*unpacked) {
+        replaced = shell::fail("binary for the current target not found in the archive");
+      }
+    } else {
+      replaced = write_new_file(target, artifact, 0600, permissions);
+    }
+    if (replaced) return {};
+
+    if (::rename(backup.c_str(), target.c_str()) != 0) {
+      const shell::Error moved_back = os_error(errno);
+      // The backup is the only copy of the previous image: keep it where it is.
+      staging->keep();
+      return shell::fail(moved_back.message + "; the previous AppImage is kept at " + backup);
+    }
+    return replaced;
+  }
+  return shell::fail("temp directory is not on the same mount point as the AppImage");
+}
+
+}  // namespace
+
+bool is_debian_package(std::span<const std::uint8_t> artifact) {
+  static constexpr char k_magic[] = "!<arch>\ndebian-binary";
+  return artifact.size() >= 21 && std::memcmp(artifact.data(), k_magic, 21) == 0;
+}
+
+bool is_rpm_package(std::span<const std::uint8_t> artifact) {
+  static constexpr std::uint8_t k_magic[] = {0xED, 0xAB, 0xEE, 0xDB};
+  return artifact.size() > 96 && std::memcmp(artifact.data(), k_magic, 4) == 0;
+}
+
+bool is_gzip(std::span<const std::uint8_t> artifact) {
+  return artifact.size() > 2 && artifact[0] == 0x1F && artifact[1] == 0x8B && artifact[2] == 0x08;
+}
+
+std::vector<std::string> staging_locations(const std::string& executable_path) {
+  std::vector<std::string> locations = {system_temp_dir()};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') {
+    locations.emplace_back(cache);
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir = home && *home ? home : "";
+    if (home_dir.empty()) {
+      passwd entry{};
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        home_dir = found->pw_dir;
+      }
+    }
+    if (!home_dir.empty()) locations.push_back(home_dir + "/.cache");
+  }
+  const std::string parent = std::filesystem::path(executable_path).parent_path().string();
+  locations.push_back(parent.empty() ? "." : parent);
+  return locations;
+}
+
+shell::Result<void> install_update(const UpdateRecord& record, std::span<const std::uint8_t> artifact) {
+  std::lock_guard lock(g_install_mutex);
+  switch (record.package_kind) {
+    case PackageKind::deb:
+      if (!is_debian_package(artifact)) return shell::fail("invalid updater binary format");
+      return install_package(record, artifact, "dpkg", "-i", "deb");
+    case PackageKind::rpm:
+      if (!is_rpm_package(artifact)) return shell::fail("invalid updater binary format");
+      return install_package(record, artifact, "rpm", "-U", "rpm");
+    default:
+      return replace_appimage(record, artifact);
+  }
+}
+
+}  // namespace veltrin::update

@@ -1,0 +1,31 @@
+// Installing a verified artifact the way the executable was packaged: a Debian or RPM package
+// through the package manager (with an administrator prompt), or the AppImage replaced in place.
+// Blocking (file operations, child processes, password prompts): call it on a worker thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/result.hpp"
+#include "update/client.hpp"
+
+namespace veltrin::update {
+
+// One installation at a time in the process: a second call waits for the first to return.
+// The running application is left untouched. Fails with "invalid updater binary format" for a
+// package of the wrong format, "Failed to install package" when every route to the package
+// manager failed, or the message of the failed file operation; after a failed AppImage
+// replacement the previous image is back in place.
+shell::Result<void> install_update(const UpdateRecord& record, std::span<const std::uint8_t> artifact);
+
+bool is_debian_package(std::span<const std::uint8_t> artifact);
+bool is_rpm_package(std::span<const std::uint8_t> artifact);
+bool is_gzip(std::span<const std::uint8_t> artifact);
+
+// Where temporary files may go, in the order tried: the system temporary directory, the
+// user's cache directory (when known) and the executable's own directory.
+std::vector<std::string> staging_locations(const std::string& executable_path);
+
+}  // namespace veltrin::update

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "support/https_server.hpp"
+#include "support/release_fixtures.hpp"
+#include "update/download.hpp"
+
+namespace {
+
+using namespace veltrin::update;
+using test_support::HttpReply;
+using test_support::HttpsServer;
+
+[[maybe_unused]] auto* const k_ca = ::testing::AddGlobalTestEnvironment(new test_support::TestCaEnvironment);
+
+class DownloadUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key = new test_support::MinisignKey; }
+  static void TearDownTestSuite() { delete key; }
+
+  UpdateRecord record_for(const std::string& path, const std::string& signed_bytes) {
+    UpdateRecord record;
+    record.version = "4.5.0";
+    record.download_url = server.url(path);
+    record.signature = key->sign(signed_bytes);
+    record.pubkey = key->pubkey_b64();
+    return record;
+  }
+
+  // Every callback in order: "chunk <length> <announced or none>", "finished".
+  shell::Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, std::vector<std::string>& events,
+                                                    bool release_chunks = false) {
+    return download_update(
+        record,
+        [&](std::size_t length, std::optional<std::uint64_t> announced) {
+          events.push_back("chunk " + std::to_string(length) + " " +
+                           (announced ? std::to_string(*announced) : std::string("none")));
+          if (release_chunks) server.release_chunk();
+        },
+        [&] { events.push_back("finished"); });
+  }
+
+  static inline test_support::MinisignKey* key = nullptr;
+  HttpsServer server;
+};
+
+TEST_F(DownloadUpdate, ReportsEachChunkThenFinishesThenVerifies) {
+  HttpReply reply;
+  reply.gated_chunks = {std::string(1000, 'a'), std::string(2000, 'b'), std::string(3000, 'c')};
+  server.serve("/artifact", reply);
+  const std::string whole = std::string(1000, 'a') + std::string(2000, 'b') + std::string(3000, 'c');
+  std::vector<std::string> events;
+  auto artifact = download(record_for("/artifact", whole), events, true);
+  ASSERT_TRUE(artifact) << artifact.error().message;
+  EXPECT_EQ(std::string(artifact->begin(), artifact->end()), whole);
+  EXPECT_EQ(events, (std::vector<std::string>{"chunk 1000 6000", "chunk 2000 6000", "chunk 3000 6000", "finished"}));
+  const auto requests = server.requests("/artifact");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(requests[0].header("User-Agent"), k_user_agent);
+}
+
+TEST_F(DownloadUpdate, AnnouncesNoLengthForAChunkedBody) {
+  HttpReply reply;
+  reply.chunked = true;
+  reply.gated_chunks = {"abc", "def"};
+  server.serve("/artifact", reply);
+  std::vector<std::string> events;
+  auto artifact = download(record_for("/artifact", "abcdef"), events, true);
+  ASSERT_TRUE(artifact) << artifact.error().message;
+  EXPECT_EQ(events, (std::vector<std::string>{"chunk 3 none", "chunk 3 none", "finished"}));
+}
+
+TEST_F(DownloadUpdate, FailsWithoutKeepingBadBytes) {
+  server.serve("/empty", HttpReply::text(200, "", "application/octet-stream"));
+  server.serve("/artifact", HttpReply::text(200, "the artifact", "application/octet-stream"));
+  server.serve("/teapot", HttpReply::text(599, "?"));
+  auto header_record = record_for("/artifact", "the artifact");
+  header_record.http.headers = {{"Accept", "application/x-custom"}};
+  const struct {
+    const char* what;
+    UpdateRecord record;
+    std::vector<std::string> events;
+    std::string message;
+  } cases[] = {
+      {"404", record_for("/missing", "x"), {}, "`Download request failed with status: 404 Not Found`"},
+      {"unknown status", record_for("/teapot", "x"), {}, "`Download request failed with status: 599 <unknown status code>`"},
+      {"empty body", record_for("/empty", "the artifact"), {"finished"}, "The signature verification failed"},
+      {"signed other bytes", record_for("/artifact", "other bytes"), {"chunk 12 12", "finished"},
+       "The signature verification failed"},
+      {"refused connection",
+       [&] {
+         auto r = record_for("/x", "x");
+         r.download_url = test_support::refused_url("/x");
+         return r;
+       }(),
+       {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> events;
+    auto artifact = download(c.record, events);
+    ASSERT_FALSE(artifact);
+    const std::string expected = c.message.empty() ? "error sending request for url (" + c.record.download_url + ")" : c.message;
+    EXPECT_EQ(artifact.error().message, expected);
+    EXPECT_EQ(events, c.events);
+  }
+  // A header the record carries replaces the default Accept.
+  std::vector<std::string> events;
+  ASSERT_TRUE(download(header_record, events));
+  EXPECT_EQ(server.requests("/artifact").back().header("Accept"), "application/x-custom");
+}
+
+TEST(ContentLength, OnlyAPlainNumberCounts) {
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> length;
+  } cases[] = {{"12", 12},        {"+12", 12},  {"0", 0},           {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", {}}, {"1 2", {}}, {"12a", {}}, {"", {}}, {"-1", {}}, {"\xc3\xa9", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_content_length(c.value), c.length);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/installer_fakes.hpp"
+#include "support/release_fixtures.hpp"
+#include "update/install.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace veltrin::update;
+using test_support::InstallerFakes;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+[[maybe_unused]] auto* const k_fakes = ::testing::AddGlobalTestEnvironment(new test_support::InstallerFakesEnvironment);
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A real package made by dpkg-deb.
+const std::string& debian_package() {
+  static const std::string package = [] {
+    TempDir dir;
+    fs::create_directories(dir.file("root/DEBIAN"));
+    write_file(dir.file("root/DEBIAN/control"),
+               "Package: veltrin-test\nVersion: 4.5.0\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+               "Description: test package\n");
+    EXPECT_EQ(test_support::run_command({"dpkg-deb", "--build", "--root-owner-group", dir.file("root"),
+                                         dir.file("veltrin.deb")}),
+              0);
+    return read_file(dir.file("veltrin.deb"));
+  }();
+  return package;
+}
+
+std::string rpm_head(std::size_t size) {
+  std::string head(size, '\0');
+  head.replace(0, 4, "\xED\xAB\xEE\xDB");
+  return head;
+}
+
+// A gzip tar archive of files (name, content, mode), in the order given.
+std::string tar_gz(const std::vector<std::tuple<std::string, std::string, unsigned>>& files) {
+  TempDir dir;
+  std::vector<std::string> argv = {"tar", "-czf", dir.file("out.tar.gz"), "-C", dir.file("in")};
+  for (const auto& [name, content, mode] : files) {
+    fs::create_directories(fs::path(dir.file("in/" + name)).parent_path());
+    write_file(dir.file("in/" + name), content, mode);
+    argv.push_back(name);
+  }
+  EXPECT_EQ(test_support::run_command(argv), 0);
+  return read_file(dir.file("out.tar.gz"));
+}
+
+UpdateRecord record_for(PackageKind kind, std::string executable = "/opt/veltrin/veltrin-desktop") {
+  UpdateRecord record;
+  record.version = "4.5.0";
+  record.package_kind = kind;
+  record.executable_path = std::move(executable);
+  return record;
+}
+
+bool empty_dir(const std::string& path) { return fs::is_empty(fs::canonical(path)); }
+
+class InstallPackage : public ::testing::Test {
+ protected:
+  void SetUp() override { fakes.reset(); }
+  InstallerFakes& fakes = InstallerFakes::get();
+};
+
+TEST_F(InstallPackage, TriesEachRouteToTheManagerInTurn) {
+  const auto deb = bytes(debian_package());
+  const struct {
+    const char* what;
+    std::function<void(InstallerFakes&)> arrange;
+    std::vector<std::string> tools;  // the tools run, in order
+    const char* outcome;             // "" for success
+  } cases[] = {
+      {"pkexec", [](InstallerFakes& f) { f.set_status("pkexec", 0); }, {"pkexec", "dpkg"}, ""},
+      {"zenity then sudo -S",
+       [](InstallerFakes& f) {
+         f.set_status("zenity", 0);
+         f.set_output("zenity", "  s3cret pass\n");
+         f.set_password("s3cret pass");
+       },
+       {"pkexec", "zenity", "sudo", "dpkg"}, ""},
+      {"kdialog when zenity fails",
+       [](InstallerFakes& f) {
+         f.set_status("kdialog", 0);
+         f.set_output("kdialog", "s3cret pass\n");
+         f.set_password("s3cret pass");
+       },
+       {"pkexec", "zenity", "kdialog", "sudo", "dpkg"}, ""},
+      {"no dialog at all: plain sudo",
+       [](InstallerFakes& f) {
+         f.remove("zenity");
+         f.remove("kdialog");
+       },
+       {"pkexec", "sudo", "dpkg"}, ""},
+      {"wrong password, then plain sudo fails",
+       [](InstallerFakes& f) {
+         f.set_status("zenity", 0);
+         f.set_output("zenity", "wrong\n");
+         f.set_password("s3cret pass");
+         f.set_status("sudo", 1);
+       },
+       {"pkexec", "zenity", "sudo", "sudo"}, "Failed to install package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes.reset();
+    c.arrange(fakes);
+    auto installed = install_update(record_for(PackageKind::deb), deb);
+    EXPECT_EQ(installed ? "" : installed.error().message, std::string(c.outcome));
+    std::vector<std::string> tools;
+    for (const auto& line : fakes.log()) tools.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(tools, c.tools);
+    if (!*c.outcome) {
+      EXPECT_EQ(read_file(fakes.file("installed.deb")), debian_package());
+    }
+  }
+}
+
+TEST_F(InstallPackage, HandsOverAStagedPackageAndRemovesIt) {
+  fakes.set_status("pkexec", 0);
+  ASSERT_TRUE(install_update(record_for(PackageKind::deb), bytes(debian_package())));
+  const auto log = fakes.log();
+  ASSERT_EQ(log.size(), 2u);
+  const std::string prefix = "pkexec [dpkg] [-i] [" + fakes.tmp_link() + "/veltrin-update-deb-";
+  ASSERT_EQ(log[0].rfind(prefix, 0), 0u) << log[0];
+  const std::string package = log[0].substr(log[0].rfind('[') + 1, log[0].size() - log[0].rfind('[') - 2);
+  EXPECT_EQ(fs::path(package).filename(), "package.deb");
+  EXPECT_EQ(fs::path(package).parent_path().filename().string().size(), std::string("veltrin-update-deb-").size() + 6);
+  EXPECT_FALSE(fs::exists(fs::path(package).parent_path()));
+  EXPECT_TRUE(empty_dir(fakes.tmp_link()));
+
+  // With the temporary directory gone the cache takes the package; without both, the
+  // executable's own directory.
+  TempDir app;
+  const struct {
+    bool tmp;
+    bool cache;
+    std::string where;
+  } cases[] = {{false, true, fakes.cache_link()}, {false, false, app.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fakes.reset();
+    fakes.set_status("pkexec", 0);
+    if (!c.tmp) fakes.point_tmp("");
+    if (!c.cache) fakes.point_cache("");
+    ASSERT_TRUE(install_update(record_for(PackageKind::rpm, app.file("veltrin-desktop")), bytes(rpm_head(97))));
+    ASSERT_FALSE(fakes.log().empty());
+    EXPECT_NE(fakes.log()[0].find("[rpm] [-U] [" + c.where + "/veltrin-update-rpm-"), std::string::npos)
+        << fakes.log()[0];
+    EXPECT_TRUE(empty_dir(c.where));
+  }
+}
+
+TEST_F(InstallPackage, ThePasswordGoesOnlyToSudosStandardInput) {
+  fakes.set_status("zenity", 0);
+  fakes.set_output("zenity", "s3cret pass\n");
+  fakes.set_password("s3cret pass");
+  ASSERT_TRUE(install_update(record_for(PackageKind::deb), bytes(debian_package())));
+  EXPECT_EQ(read_file(fakes.file("sudo.stdin")), "s3cret pass\n");
+  const auto log = fakes.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1], "zenity [--password] [--title=Authentication Required] [--text=Enter your password to install "
+                    "the update:]");
+  EXPECT_EQ(log[2].rfind("sudo [-S] [dpkg] [-i] [", 0), 0u) << log[2];
+  for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  for (const char* env : {"sudo.env", "dpkg.env"}) {
+    EXPECT_EQ(read_file(fakes.file(env)).find("s3cret"), std::string::npos) << env;
+  }
+}
+
+TEST_F(InstallPackage, RefusesBeforeAnyPromptWhatCannotBeInstalled) {
+  const auto deb = bytes(debian_package());
+  const auto archive = bytes(tar_gz({{"Veltrin.AppImage", "image", 0755}}));
+  const struct {
+    const char* what;
+    PackageKind kind;
+    std::vector<std::uint8_t> artifact;
+    const char* message;
+  } cases[] = {
+      {"archive for a Debian build", PackageKind::deb, archive, "invalid updater binary format"},
+      {"Debian package for an RPM build", PackageKind::rpm, deb, "invalid updater binary format"},
+      {"96-byte RPM head", PackageKind::rpm, bytes(rpm_head(96)), "invalid updater binary format"},
+      {"20 bytes of a Debian head", PackageKind::deb, bytes(debian_package().substr(0, 20)),
+       "invalid updater binary format"},
+      {"no rpm on the search path", PackageKind::rpm, bytes(rpm_head(97)),
+       "the package manager `rpm` was not found on the search path"},
+  };
+  fakes.remove("rpm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install_update(record_for(c.kind), c.artifact);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, c.message);
+    EXPECT_TRUE(fakes.log().empty());
+    EXPECT_TRUE(empty_dir(fakes.tmp_link()));
+  }
+}
+
+class ReplaceAppImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes.reset();
+    // Staging in the temporary directory, on the target's device.
+    fakes.point_tmp(staging.path());
+    write_file(target, "old image", 0755);
+  }
+  shell::Result<void> install(const std::string& artifact) {
+    return install_update(record_for(PackageKind::appimage, target), bytes(artifact));
+  }
+  void expect_old_image_back() {
+    EXPECT_EQ(read_file(target), "old image");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_TRUE(empty_dir(staging.path()));
+  }
+  InstallerFakes& fakes = InstallerFakes::get();
+  TempDir app;
+  TempDir staging;
+  const std::string target = app.file("Veltrin.AppImage");
+};
+
+TEST_F(ReplaceAppImage, WritesAPlainImageWithTheOldMode) {
+  ASSERT_TRUE(install("new image"));
+  EXPECT_EQ(read_file(target), "new image");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+  EXPECT_TRUE(empty_dir(staging.path()));
+  EXPECT_TRUE(fakes.log().empty());
+}
+
+TEST_F(ReplaceAppImage, UnpacksTheFirstAppImageOfAnArchive) {
+  const std::string archive = tar_gz({{"Veltrin.AppImage.sig", "signature", 0644},
+                                      {"dir/Veltrin_4.5.0.AppImage", "first image", 0751},
+                                      {"Other.AppImage", "second image", 0755}});
+  ASSERT_TRUE(install(archive));
+  EXPECT_EQ(read_file(target), "first image");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751));
+  EXPECT_TRUE(empty_dir(staging.path()));
+}
+
+TEST_F(ReplaceAppImage, PutsTheOldImageBackOnFailure) {
+  const struct {
+    const char* what;
+    std::string artifact;
+    const char* message;  // nullptr: the archive reader's own words
+  } cases[] = {
+      {"only a lower-case extension", tar_gz({{"Veltrin.appimage", "image", 0755}}),
+       "binary for the current target not found in the archive"},
+      {"no extension of its own", tar_gz({{".AppImage", "image", 0755}, {"AppImage", "image", 0755}}),
+       "binary for the current target not found in the archive"},
+      {"broken gzip", "\x1f\x8b\x08garbage that does not inflate", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto installed = install(c.artifact);
+    ASSERT_FALSE(installed);
+    if (c.message) {
+      EXPECT_EQ(installed.error().message, c.message);
+    }
+    expect_old_image_back();
+  }
+  fs::remove(target);
+  auto missing = install("new image");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST_F(ReplaceAppImage, StagesOnlyOnTheTargetsDevice) {
+  // /dev/shm is a tmpfs here; elsewhere the case cannot be made without mounting one.
+  struct stat shm {};
+  struct stat own {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(app.path().c_str(), &own) != 0 || shm.st_dev == own.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable file system on another device than " << app.path();
+  }
+  TempDir other_device("/dev/shm");
+  TempDir cache;
+  const struct {
+    const char* what;
+    std::string cache;
+  } cases[] = {{"the cache shares the device", cache.path()}, {"only the target's directory does", other_device.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, "old image", 0700);
+    fakes.point_tmp(other_device.path());
+    fakes.point_cache(c.cache);
+    ASSERT_TRUE(install("new image"));
+    EXPECT_EQ(read_file(target), "new image");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0700));
+    EXPECT_TRUE(empty_dir(other_device.path()));
+    EXPECT_TRUE(empty_dir(cache.path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(StagingLocations, FollowTheEnvironmentThenTheExecutable) {
+  const auto locations = staging_locations("/opt/veltrin/veltrin-desktop");
+  ASSERT_EQ(locations.size(), 3u);
+  EXPECT_EQ(locations[0], InstallerFakes::get().tmp_link());
+  EXPECT_EQ(locations[1], InstallerFakes::get().cache_link());
+  EXPECT_EQ(locations[2], "/opt/veltrin");
+}
+
+}  // namespace
