@@ -23,6 +23,11 @@ HttpServer::HttpServer(Family family) : m_state(std::make_unique<State>()) {
       [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
         auto* state = static_cast<State*>(data);
         ++state->hits[path];
+        if (auto held = state->held_paths.find(path); held != state->held_paths.end()) {
+          soup_server_message_pause(message);
+          state->waiting.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(message)), held->second);
+          return;
+        }
         auto found = state->pages.find(path);
         if (found == state->pages.end()) {
           soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
@@ -55,7 +60,21 @@ HttpServer::HttpServer(Family family) : m_state(std::make_unique<State>()) {
   }
 }
 
+void HttpServer::hold(std::string path, std::string body) { m_state->held_paths[std::move(path)] = std::move(body); }
+
+void HttpServer::release() {
+  m_state->held_paths.clear();
+  for (auto& [message, body] : m_state->waiting) {
+    soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+    soup_server_message_unpause(message);
+    g_object_unref(message);
+  }
+  m_state->waiting.clear();
+}
+
 HttpServer::~HttpServer() {
+  release();
   soup_server_disconnect(m_server);
   g_object_unref(m_server);
 }

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace test_support {
 
@@ -29,6 +31,9 @@ class HttpServer {
   std::uint16_t port() const { return m_port; }
   // "http://<host>:<port><path>", host "127.0.0.1", "localhost" or "[::1]".
   std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+  // Requests for path wait, unanswered, until release(); a page loading it stays provisional.
+  void hold(std::string path, std::string body);
+  void release();
   // How many requests path has received.
   int hits(const std::string& path) const;
 
@@ -40,6 +45,8 @@ class HttpServer {
   struct State {
     std::map<std::string, Page> pages;
     std::map<std::string, int> hits;
+    std::map<std::string, std::string> held_paths;
+    std::vector<std::pair<SoupServerMessage*, std::string>> waiting;  // message, body
   };
   SoupServer* m_server = nullptr;
   std::uint16_t m_port = 0;

@@ -279,6 +279,32 @@ TEST_F(Bridge, CrossOriginFrameCannotCall) {
   m_app->unlisten(listener);
 }
 
+// While a navigation to a granted origin is still loading, the page that started it keeps its
+// own origin, and its calls are refused.
+TEST_F(Bridge, PageLeavingForAGrantedOriginKeepsItsOwn) {
+  m_granted.hold("/slow", k_plain_page);
+  auto& main = open("main", m_other.url("/"));
+  // The webview names the new URI from the start of this load, before the old page is gone.
+  webkit_web_view_load_uri(main.view(), m_granted.url("/slow").c_str());
+  ASSERT_TRUE(test_support::spin_until([&] { return m_granted.hits("/slow") > 0 && main.uri() == m_granted.url("/slow"); })) << m_granted.hits("/slow") << " " << main.uri();
+  const json during = main.invoke("core.app.version");
+  EXPECT_EQ(during["ok"], false) << during;
+  m_granted.release();
+  ASSERT_TRUE(test_support::spin_until([&] { return main.run("return location.href") == m_granted.url("/slow"); }));
+  EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
+}
+
+TEST_F(Bridge, OwnContentIsServedFromTheLookup) {
+  harness().content["/index.html"] = k_plain_page;
+  harness().content["/styles.css"] = "p { color: red; }";
+  auto& main = open("main", "test-app://localhost/");
+  EXPECT_EQ(main.run("return document.title;"), "plain");
+  EXPECT_EQ(main.run("const r = await fetch('/styles.css'); return [r.status, r.headers.get('content-type'), await r.text()];"),
+            json({200, "text/css", "p { color: red; }"}));
+  EXPECT_EQ(main.run("const r = await fetch('/missing.js'); return r.status;"), 404);
+  EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
+}
+
 TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
   auto& main = open("main", m_granted.url("/"));
   const fs::path item = harness().temp / "item.txt";
