@@ -147,19 +147,29 @@ void forward_service_output(shell::EventStream events, shell::Child child) {
 }
 
 void forward_dashboard_output(shell::EventStream events) {
+  // Lines that arrive in a burst go out in one write per stream; nothing is held back once the
+  // child pauses. Each write holds whole lines only.
+  constexpr std::size_t k_flush_at = 64 * 1024;
+  std::string out;
+  std::string err;
+  auto flush = [&] {
+    const bool written = (out.empty() || shell::write_stdout(out)) && (err.empty() || shell::write_stderr(err));
+    out.clear();
+    err.clear();
+    return written;
+  };
   while (auto event = events.next()) {
-    switch (event->kind) {
-      case shell::ChildEvent::Kind::stderr_line:
-        if (!shell::write_stderr(forwarded("[dashboard] ", event->bytes))) return;
-        break;
-      case shell::ChildEvent::Kind::stdout_line:
-        if (!shell::write_stdout(forwarded("[dashboard] ", event->bytes))) return;
-        break;
-      case shell::ChildEvent::Kind::error:
-      case shell::ChildEvent::Kind::terminated:
-        break;
+    std::string* target = nullptr;
+    if (event->kind == shell::ChildEvent::Kind::stdout_line) target = &out;
+    if (event->kind == shell::ChildEvent::Kind::stderr_line) target = &err;
+    if (target) {
+      target->append("[dashboard] ");
+      shell::append_utf8_lossy(*target, event->bytes);
+      target->push_back('\n');
     }
+    if ((out.size() >= k_flush_at || err.size() >= k_flush_at || !events.ready()) && !flush()) return;
   }
+  flush();
 }
 
 bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std::uint16_t port) {

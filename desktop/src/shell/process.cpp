@@ -1,6 +1,7 @@
 #include "shell/process.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,7 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -25,33 +26,34 @@ struct Child::Process {
   Fd pidfd;
 };
 
-// The single-slot hand-over between the child's three threads and the consumer.
+// The single-slot hand-over between the child's three threads and the consumer. The state word
+// says who owns the slot: the producers while it is empty, the consumer while it is full. Both
+// sides spin briefly before sleeping on the word, since a busy child hands over a line every
+// microsecond or so and a sleep and wake-up per line would cost far more than the line itself.
 struct EventStream::Channel {
-  std::mutex mutex;
-  std::condition_variable can_put;
-  std::condition_variable can_take;
-  std::optional<ChildEvent> slot;
-  std::atomic<bool> full{false};
-  std::atomic<bool> done{false};       // no producer will put again
+  enum : std::uint32_t { k_empty, k_full, k_done };
+  std::atomic<std::uint32_t> state{k_empty};
+  std::atomic<bool> consumer_sleeping{false};
+  std::atomic<bool> producer_sleeping{false};
   std::atomic<bool> abandoned{false};  // the consumer dropped the stream
-  int put_waiters = 0;
-  int take_waiters = 0;
+  std::optional<ChildEvent> slot;
+  std::mutex producers;  // one putting producer at a time
 
   // Waits until the slot is free. False when nobody will take the event.
   bool put(ChildEvent&& event);
+  // After the last put: the consumer sees the end once it has taken that event.
   void finish();
   std::optional<ChildEvent> take();
+  bool ready();
   void abandon();
 };
 
 namespace {
 
-// Both threads of a busy child run on their own cores; a short spin avoids a sleep and wake-up
-// per line, which would cost far more than the line itself.
 template <typename Ready>
-void spin_until(Ready ready) {
+void spin_until(Ready ready, std::chrono::microseconds limit) {
   using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::microseconds(50);
+  const auto until = clock::now() + limit;
   for (int i = 0;; ++i) {
     if (ready()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,66 +63,66 @@ void spin_until(Ready ready) {
   }
 }
 
+void wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Returns once word no longer holds from.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t from, std::atomic<bool>& sleeping) {
+  spin_until([&] { return word.load(std::memory_order_acquire) != from; }, std::chrono::microseconds(50));
+  if (word.load(std::memory_order_acquire) != from) return;
+  sleeping.store(true);
+  // The kernel rechecks the word, so a change after our check is never slept through.
+  while (word.load() == from) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, from, nullptr, nullptr, 0);
+  }
+  sleeping.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool EventStream::Channel::put(ChildEvent&& event) {
-  if (abandoned.load(std::memory_order_acquire)) return false;
-  spin_until([this] {
-    return !full.load(std::memory_order_acquire) || abandoned.load(std::memory_order_acquire);
-  });
-  std::unique_lock lock(mutex);
-  if (full.load(std::memory_order_relaxed) && !abandoned.load(std::memory_order_relaxed)) {
-    ++put_waiters;
-    can_put.wait(lock, [this] {
-      return !full.load(std::memory_order_relaxed) || abandoned.load(std::memory_order_relaxed);
-    });
-    --put_waiters;
-  }
-  if (abandoned.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(producers);
+  if (abandoned.load()) return false;
+  wait_while(state, k_full, producer_sleeping);
+  if (abandoned.load()) return false;
   slot = std::move(event);
-  full.store(true, std::memory_order_release);
-  const bool wake = take_waiters > 0;
-  lock.unlock();
-  if (wake) can_take.notify_one();
+  state.store(k_full);
+  if (consumer_sleeping.load()) wake_all(state);
   return true;
 }
 
 void EventStream::Channel::finish() {
-  std::unique_lock lock(mutex);
-  done.store(true, std::memory_order_release);
-  lock.unlock();
-  can_take.notify_all();
+  std::lock_guard lock(producers);
+  if (!abandoned.load()) wait_while(state, k_full, producer_sleeping);
+  state.store(k_done);
+  if (consumer_sleeping.load()) wake_all(state);
 }
 
 std::optional<ChildEvent> EventStream::Channel::take() {
-  spin_until([this] {
-    return full.load(std::memory_order_acquire) || done.load(std::memory_order_acquire);
-  });
-  std::unique_lock lock(mutex);
-  if (!full.load(std::memory_order_relaxed) && !done.load(std::memory_order_relaxed)) {
-    ++take_waiters;
-    can_take.wait(lock, [this] {
-      return full.load(std::memory_order_relaxed) || done.load(std::memory_order_relaxed);
-    });
-    --take_waiters;
-  }
-  if (!full.load(std::memory_order_relaxed)) return std::nullopt;
+  wait_while(state, k_empty, consumer_sleeping);
+  if (state.load(std::memory_order_acquire) == k_done) return std::nullopt;
   std::optional<ChildEvent> event = std::move(slot);
   slot.reset();
-  full.store(false, std::memory_order_release);
-  const bool wake = put_waiters > 0;
-  lock.unlock();
-  if (wake) can_put.notify_one();
+  state.store(k_empty);
+  if (producer_sleeping.load()) wake_all(state);
   return event;
 }
 
+bool EventStream::Channel::ready() {
+  auto at_hand = [this] { return state.load(std::memory_order_acquire) != k_empty; };
+  spin_until(at_hand, std::chrono::microseconds(5));
+  return at_hand();
+}
+
 void EventStream::Channel::abandon() {
-  std::unique_lock lock(mutex);
-  abandoned.store(true, std::memory_order_release);
-  slot.reset();
-  full.store(false, std::memory_order_release);
-  lock.unlock();
-  can_put.notify_all();
+  abandoned.store(true);
+  // A full slot is ours to empty; an empty one a producer may be filling right now.
+  if (state.load() == k_full) {
+    slot.reset();
+    state.store(k_empty);
+  }
+  wake_all(state);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -337,6 +339,8 @@ std::optional<ChildEvent> EventStream::next() {
   if (!m_channel) return std::nullopt;
   return m_channel->take();
 }
+
+bool EventStream::ready() { return !m_channel || m_channel->ready(); }
 
 Child::Child(pid_t pid, Fd stdin_fd, std::shared_ptr<Process> process)
     : m_pid(pid), m_stdin(std::move(stdin_fd)), m_process(std::move(process)) {}

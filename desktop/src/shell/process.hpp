@@ -104,6 +104,9 @@ class EventStream {
 
   // Blocks until the next event; nullopt once the stream has ended.
   std::optional<ChildEvent> next();
+  // True when next() would not block. Waits a few microseconds for a busy child's next line, so
+  // a consumer can tell a burst from a pause.
+  bool ready();
 
  private:
   std::shared_ptr<Channel> m_channel;

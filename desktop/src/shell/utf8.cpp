@@ -60,7 +60,11 @@ bool is_utf8(std::string_view bytes) {
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;
-  text.reserve(bytes.size());
+  append_utf8_lossy(text, bytes);
+  return text;
+}
+
+void append_utf8_lossy(std::string& text, std::string_view bytes) {
   while (!bytes.empty()) {
     // Runs of ASCII are the common case.
     std::size_t ascii = 0;
@@ -78,7 +82,6 @@ std::string utf8_lossy(std::string_view bytes) {
       bytes.remove_prefix(ill_formed);
     }
   }
-  return text;
 }
 
 }  // namespace shell

@@ -12,5 +12,7 @@ bool is_utf8(std::string_view bytes);
 
 // bytes with each invalid sequence (a maximal ill-formed subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, appended to text.
+void append_utf8_lossy(std::string& text, std::string_view bytes);
 
 }  // namespace shell

@@ -198,6 +198,22 @@ TEST(ForwardDashboardOutput, PrefixesEachLineOnTheMatchingStream) {
   EXPECT_EQ(err, "[dashboard] warning\r\n\n");
 }
 
+TEST(ForwardDashboardOutput, KeepsEveryLineOfABurstWholeAndInOrder) {
+  auto child = spawn_child({"lines", "50000", "40", "out", "end\\n"});
+  std::string out;
+  {
+    Captured captured_out(STDOUT_FILENO);
+    veltrin::forward_dashboard_output(std::move(child.events));
+    out = captured_out.text();
+  }
+  std::string expected;
+  const std::string line = "[dashboard] " + std::string(39, 'y') + "\n\n";
+  for (int i = 0; i < 50000; ++i) expected += line;
+  expected += "[dashboard] end\n\n";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+}
+
 TEST(ForwardServiceOutput, ForwardsStderrDropsStdoutAndLogsTheEnd) {
   const struct {
     std::vector<std::string> steps;
