@@ -12,6 +12,8 @@ shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& rec
   HttpOptions options = record.http;
   if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
 
+  // Hashing as the chunks arrive overlaps the check with the wait for the network.
+  ArtifactVerifier verifier(record.signature, record.pubkey);
   std::vector<std::uint8_t> artifact;
   std::optional<std::uint64_t> announced;
   long refused_status = 0;
@@ -38,6 +40,7 @@ shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& rec
         if (on_chunk) on_chunk(chunk.size(), announced);
         try {
           artifact.insert(artifact.end(), chunk.begin(), chunk.end());
+          verifier.update(chunk);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;
           return false;
@@ -52,7 +55,7 @@ shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& rec
   if (on_finished) on_finished();
 
   // Verify the bytes exactly as downloaded, before anything is unpacked.
-  if (auto verified = verify_update_signature(artifact, record.signature, record.pubkey); !verified) {
+  if (auto verified = verifier.finish(artifact); !verified) {
     return verified.error();
   }
   return artifact;

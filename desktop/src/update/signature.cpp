@@ -215,52 +215,78 @@ shell::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
   return std::move(*bytes);
 }
 
-shell::Result<void> verify_update_signature(std::span<const std::uint8_t> artifact,
-                                            std::string_view signature_b64,
-                                            std::string_view pubkey_b64) {
+struct ArtifactVerifier::State {
+  // The first failing test of the key or signature texts, decided before any data is seen.
+  std::optional<shell::Error> failure;
+  PublicKey key;
+  Signature signature;
+  crypto_generichash_state hash;
+};
+
+ArtifactVerifier::ArtifactVerifier(std::string_view signature_b64, std::string_view pubkey_b64)
+    : m_state(std::make_unique<State>()) {
   static std::once_flag sodium_ready;
   std::call_once(sodium_ready, [] {
     // Verification needs no randomness, so a failed start-up of the generator does not matter.
     if (sodium_init() < 0) return;
   });
+  const auto parsed = [&]() -> shell::Result<void> {
+    auto key_text = decode_text(pubkey_b64);
+    if (!key_text) return key_text.error();
+    auto key = parse_public_key(*key_text);
+    if (!key) return key.error();
+    auto signature_text = decode_text(signature_b64);
+    if (!signature_text) return signature_text.error();
+    auto signature = parse_signature(*signature_text);
+    if (!signature) return signature.error();
+    if (key->id != signature->key_id) {
+      return shell::fail("The signature was created with a different key than the one provided");
+    }
+    m_state->key = *key;
+    m_state->signature = std::move(*signature);
+    return {};
+  }();
+  if (!parsed) m_state->failure = parsed.error();
+  crypto_generichash_init(&m_state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
 
-  auto key_text = decode_text(pubkey_b64);
-  if (!key_text) return key_text.error();
-  auto key = parse_public_key(*key_text);
-  if (!key) return key.error();
+ArtifactVerifier::~ArtifactVerifier() = default;
 
-  auto signature_text = decode_text(signature_b64);
-  if (!signature_text) return signature_text.error();
-  auto signature = parse_signature(*signature_text);
-  if (!signature) return signature.error();
+void ArtifactVerifier::update(std::span<const std::uint8_t> chunk) {
+  if (m_state->failure || !m_state->signature.prehashed) return;
+  crypto_generichash_update(&m_state->hash, chunk.data(), chunk.size());
+}
 
-  if (key->id != signature->key_id) {
-    return shell::fail("The signature was created with a different key than the one provided");
-  }
-
+shell::Result<void> ArtifactVerifier::finish(std::span<const std::uint8_t> artifact) {
+  if (m_state->failure) return *m_state->failure;
+  const PublicKey& key = m_state->key;
+  const Signature& signature = m_state->signature;
   const char* failed = "The signature verification failed";
-  if (signature->prehashed) {
+  if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    crypto_generichash_update(&state, artifact.data(), artifact.size());
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    if (crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(),
-                                    key->key.data()) != 0) {
+    crypto_generichash_final(&m_state->hash, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
       return shell::fail(failed);
     }
-  } else if (crypto_sign_verify_detached(signature->signature.data(), artifact.data(), artifact.size(),
-                                         key->key.data()) != 0) {
+  } else if (crypto_sign_verify_detached(signature.signature.data(), artifact.data(), artifact.size(),
+                                         key.key.data()) != 0) {
     return shell::fail(failed);
   }
-
-  std::vector<std::uint8_t> global_message(signature->signature.begin(), signature->signature.end());
-  global_message.insert(global_message.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
-  if (crypto_sign_verify_detached(signature->global.data(), global_message.data(), global_message.size(),
-                                  key->key.data()) != 0) {
+  std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+  global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global.data(), global_message.data(), global_message.size(),
+                                  key.key.data()) != 0) {
     return shell::fail(failed);
   }
   return {};
+}
+
+shell::Result<void> verify_update_signature(std::span<const std::uint8_t> artifact,
+                                            std::string_view signature_b64,
+                                            std::string_view pubkey_b64) {
+  ArtifactVerifier verifier(signature_b64, pubkey_b64);
+  verifier.update(artifact);
+  return verifier.finish(artifact);
 }
 
 }  // namespace veltrin::update
