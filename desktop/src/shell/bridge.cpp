@@ -62,15 +62,18 @@ constexpr const char* k_page_script = R"JS((() => {
   const channels = new Map();
   let nextCall = 1;
   let nextChannel = 1;
+  // A reply is "<id>\n1<JSON of the value>" or "<id>\n0<error message>".
   listen.call(doc, "page-bridge:reply", (event) => {
-    let message;
-    try { message = parse(event.detail); } catch (_) { return; }
-    const call = pending.get(message.id);
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const cut = text.indexOf("\n");
+    const id = Number(text.slice(0, cut));
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(message.id);
-    if (!message.ok) { call.reject(String(message.error)); return; }
+    pending.delete(id);
+    if (text[cut + 1] !== "1") { call.reject(text.slice(cut + 2)); return; }
     let value;
-    try { value = parse(message.value); } catch (error) { call.reject(String(error)); return; }
+    try { value = parse(text.slice(cut + 2)); } catch (error) { call.reject(String(error)); return; }
     call.resolve(value);
   });
   listen.call(doc, "page-bridge:channel", (event) => {
@@ -142,11 +145,10 @@ constexpr const char* k_world_script = R"JS((() => {
     if (typeof text !== "string") return;
     const cut = text.indexOf("\n");
     if (cut <= 0) return;
-    const id = Number(text.slice(0, cut));
+    const id = text.slice(0, cut);
     handler.postMessage(text.slice(cut + 1)).then(
-      (value) => reply(JSON.stringify({ id, ok: true, value })),
-      (error) => reply(JSON.stringify({ id, ok: false,
-        error: error instanceof Error ? error.message : String(error) })));
+      (value) => reply(id + "\n1" + value),
+      (error) => reply(id + "\n0" + (error instanceof Error ? error.message : String(error))));
   });
   window.__pageBridgeChannel = (text) =>
     doc.dispatchEvent(new CustomEvent("page-bridge:channel", { detail: text }));
