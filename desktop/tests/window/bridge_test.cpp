@@ -59,6 +59,12 @@ struct Harness {
     }
     char pattern[] = "/tmp/bridge-test-XXXXXX";
     temp = g_mkdtemp(pattern);
+    static fs::path cleanup;
+    cleanup = temp;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(cleanup, ignored);
+    });
     open_log = temp / "open.log";
     // xdg-open and the sidecar are our recording helpers.
     fs::create_symlink(test_support::helper("bridge_record_open"), temp / "xdg-open");
