@@ -396,7 +396,7 @@ Program::Program(const std::vector<std::string>& argv, const std::map<std::strin
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (m_dir + "/stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
+  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -428,7 +428,10 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
 std::string Program::stdout_text() const { return read_file(m_dir + "/stdout"); }
 std::string Program::stderr_text() const { return read_file(m_dir + "/stderr"); }
 
-std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& prefix) {
+namespace {
+
+std::vector<std::uint32_t> scan_processes(std::optional<std::uint32_t> parent_pid,
+                                          const std::string& text) {
   std::vector<std::uint32_t> found;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
@@ -443,15 +446,36 @@ std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::s
     std::string state;
     unsigned long parent = 0;
     fields >> state >> parent;
-    if (parent != pid) continue;
+    if (parent_pid && parent != *parent_pid) continue;
     std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
     for (auto& c : command) {
       if (c == '\0') c = ' ';
     }
-    if (command.rfind(prefix, 0) == 0) found.push_back(static_cast<std::uint32_t>(child));
+    if (command.find(text) != std::string::npos) found.push_back(static_cast<std::uint32_t>(child));
   }
   closedir(proc);
   return found;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& text) {
+  return scan_processes(pid, text);
+}
+
+std::vector<std::uint32_t> processes_with_command(const std::string& text) {
+  return scan_processes(std::nullopt, text);
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 bool process_alive(std::uint32_t pid) {

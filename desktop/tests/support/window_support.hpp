@@ -108,7 +108,7 @@ class LoopbackServer {
 
 // --- Whole-program runs --------------------------------------------------------------------
 
-// A started program, its stdout and stderr captured into files.
+// A started program (argv[0] searched on PATH), its stdout and stderr captured into files.
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
@@ -129,8 +129,12 @@ class Program {
   std::string m_dir;
 };
 
-// Direct children of pid whose command line, joined by spaces, starts with prefix.
-std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& prefix);
+// Direct children of pid whose command line, joined by spaces, contains text.
+std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& text);
+// The same for every process, whoever its parent.
+std::vector<std::uint32_t> processes_with_command(const std::string& text);
+// True when 127.0.0.1:port accepts a connection now.
+bool port_accepts(std::uint16_t port);
 bool process_alive(std::uint32_t pid);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();

@@ -1,0 +1,222 @@
+// The whole program under Xvfb: the main window after the daemon answers, closing to the tray,
+// the tray menu, and Quit stopping the daemon.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "shell/tray.hpp"
+#include "support/paths.hpp"
+#include "support/window_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using window_support::spin_until;
+namespace fs = std::filesystem;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The file behind the indicator library that the program would load, symbolic links resolved.
+std::optional<std::string> indicator_library_file() {
+  void* library = dlopen("libayatana-appindicator3.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (!library) return std::nullopt;
+  link_map* map = nullptr;
+  std::optional<std::string> file;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
+    std::error_code error;
+    const auto resolved = fs::canonical(map->l_name, error);
+    if (!error) file = resolved.string();
+  }
+  dlclose(library);
+  return file;
+}
+
+bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    if (::access((std::string(rest.substr(0, colon)) + "/" + name).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!window_support::have_display()) GTEST_SKIP() << "needs an X display";
+    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    char pattern[] = "/tmp/desktop-program-XXXXXX";
+    scratch = mkdtemp(pattern);
+    dashboard_port = window_support::free_port();
+    // Private data, config and cache homes: the scheme registration and WebKit's storage stay here.
+    env = {{"XDG_DATA_HOME", scratch + "/data"},
+           {"XDG_CONFIG_HOME", scratch + "/config"},
+           {"XDG_CACHE_HOME", scratch + "/cache"},
+           {"VELTRIN_DASHBOARD_PORT", std::to_string(dashboard_port)},
+           {"VELTRIN_PORT", std::to_string(window_support::free_port())}};
+  }
+
+  void TearDown() override {
+    for (auto pid : daemons) {
+      if (window_support::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (!scratch.empty()) fs::remove_all(scratch);
+  }
+
+  // A copy of the executable with another sidecar beside it.
+  std::string executable_with_sidecar(const std::string& sidecar) {
+    const fs::path dir = fs::path(scratch) / "bin";
+    fs::create_directories(dir);
+    fs::copy_file(test_support::desktop_exe(), dir / "veltrin-desktop");
+    fs::copy_file(sidecar, dir / "veltrin-mcp");
+    return (dir / "veltrin-desktop").string();
+  }
+
+  std::string daemon_command() const {
+    return "veltrin-mcp dashboard serve --port " + std::to_string(dashboard_port);
+  }
+
+  std::optional<window_support::Xid> main_window(window_support::Program& program,
+                                                 std::chrono::milliseconds timeout) {
+    std::optional<window_support::Xid> found;
+    spin_until([&] {
+      for (auto xid : window_support::find_windows("Veltrin MCP", program.pid())) {
+        if (window_support::is_viewable(xid)) found = xid;
+      }
+      return found.has_value() || !program.running();
+    }, timeout);
+    return found;
+  }
+
+  std::string scratch;
+  std::uint16_t dashboard_port = 0;
+  std::map<std::string, std::string> env;
+  std::vector<std::uint32_t> daemons;
+};
+
+TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
+  window_support::Program program({test_support::desktop_exe()}, env);
+  const auto window = main_window(program, 40s);
+  ASSERT_TRUE(window) << program.stderr_text();
+  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  ASSERT_EQ(daemons.size(), 1u) << program.stderr_text();
+  const auto daemon = daemons[0];
+
+  const auto size = window_support::geometry(*window);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1180);
+  EXPECT_EQ(size->height, 820);
+  const auto minimum = window_support::min_size_hint(*window);
+  ASSERT_TRUE(minimum);
+  EXPECT_EQ(minimum->width, 900);
+  EXPECT_EQ(minimum->height, 640);
+  const auto icons = window_support::icon_sizes(*window);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].width, 32);
+  // The daemon logs each request: the page came from it.
+  EXPECT_TRUE(spin_until([&] { return program.stdout_text().find("GET / 200") != std::string::npos; }, 20s))
+      << program.stdout_text();
+
+  std::optional<window_support::IndicatorItem> tray;
+  ASSERT_TRUE(spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s));
+  const auto entries = window_support::menu_layout(*tray);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Open Dashboard");
+  EXPECT_EQ(entries[1].label, "Quit");
+
+  // The close button hides; the program, its tray icon and its daemon stay.
+  window_support::send_delete_window(*window);
+  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(*window); }, 10s));
+  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(window_support::process_alive(daemon));
+  EXPECT_TRUE(window_support::find_indicator(program.pid()));
+  EXPECT_EQ(program.stderr_text().find("stopped dashboard daemon"), std::string::npos);
+
+  ASSERT_TRUE(window_support::click(*tray, entries[0].id));
+  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(*window); }, 10s));
+  EXPECT_EQ(window_support::find_windows("Veltrin MCP", program.pid()).size(), 1u);
+
+  ASSERT_TRUE(window_support::click(*tray, entries[1].id));
+  const auto status = program.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string err = program.stderr_text();
+  EXPECT_EQ(count_of(err, "stopped dashboard daemon"), 1u) << err;
+  EXPECT_NE(err.find("[dashboard] stopped dashboard daemon (pid " + std::to_string(daemon) + ") on exit\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(spin_until([&] { return !window_support::process_alive(daemon); }, 10s));
+}
+
+TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
+  const struct {
+    const char* what;
+    std::string sidecar;
+    std::chrono::milliseconds earliest;
+    std::chrono::milliseconds latest;
+  } cases[] = {
+      {"daemon listens at once", test_support::build_dir() + "/desktop/veltrin-mcp", 0ms, 10s},
+      {"daemon never listens", test_support::helper("silent_sidecar"), 19s, 35s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs::exists(fs::path(scratch) / "bin")) fs::remove_all(fs::path(scratch) / "bin");
+    const auto executable = executable_with_sidecar(c.sidecar);
+    const auto started = std::chrono::steady_clock::now();
+    window_support::Program program({executable}, env);
+    const auto window = main_window(program, 45s);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(window) << program.stderr_text();
+    for (auto pid : window_support::children_with_command(program.pid(), daemon_command())) {
+      daemons.push_back(pid);
+    }
+    EXPECT_GE(elapsed, c.earliest);
+    EXPECT_LE(elapsed, c.latest);
+  }
+}
+
+TEST_F(DesktopProgram, WithoutIndicatorLibraryEndsWithItsMessageAndLeavesTheDaemon) {
+  const auto library = indicator_library_file();
+  if (!library || !have_program("bwrap")) GTEST_SKIP() << "needs the indicator library and bwrap";
+  // Every name the program tries leads to this one file; an empty file in its place hides it.
+  window_support::Program program(
+      {"bwrap", "--dev-bind", "/", "/", "--ro-bind", "/dev/null", *library, test_support::desktop_exe()},
+      env);
+  const auto status = program.wait(60s);
+  daemons = window_support::processes_with_command(daemon_command());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  const std::string err = program.stderr_text();
+  const std::string message = "Failed to load ayatana-appindicator3 or appindicator3 dynamic library\n";
+  const auto at = err.find(message);
+  ASSERT_NE(at, std::string::npos) << err;
+  std::vector<std::string> lines;
+  std::string_view rest = std::string_view(err).substr(at + message.size());
+  while (!rest.empty() && lines.size() < 4) {
+    const auto end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  ASSERT_EQ(lines.size(), 4u) << err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(std::string(shell::k_indicator_libraries[i]) + ": ", 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stopped dashboard daemon"), std::string::npos) << err;
+  // A fatal start-up error stops nothing: the daemon still answers.
+  EXPECT_EQ(daemons.size(), 1u);
+  EXPECT_TRUE(window_support::port_accepts(dashboard_port));
+}
+
+}  // namespace
