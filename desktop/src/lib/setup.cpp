@@ -30,6 +30,8 @@ shell::WindowOptions main_window_options(const std::string& dashboard_url, shell
 }
 
 shell::Result<void> run_setup_sequence(shell::App& app) {
+  // WebKit's helper processes start while the steps below block; the window still comes last.
+  shell::prewarm_web_process();
   auto handle = app.handle();
   const auto version = resolve_sidecar_version(record_of(app).version);
   const auto dashboard_port = port_from_env("VELTRIN_DASHBOARD_PORT", k_default_dashboard_port);

@@ -6,12 +6,16 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "shell/main_thread.hpp"
 #include "shell/webview_hooks.hpp"
 
 namespace shell {
 namespace {
+
+// The hidden view of prewarm_web_process, until the first webview is made from it.
+WebKitWebView* g_warm_view = nullptr;
 
 CloseRequestHandler& close_request_handler() {
   static CloseRequestHandler handler;
@@ -79,6 +83,12 @@ guint32 focus_timestamp(GtkWindow* window) {
   return GDK_CURRENT_TIME;
 }
 
+void release_warm_view(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(release_warm_view), nullptr);
+  if (g_warm_view) g_object_unref(std::exchange(g_warm_view, nullptr));
+}
+
 }  // namespace
 
 struct WebviewWindowSignals {
@@ -144,6 +154,17 @@ WebKitWebContext* web_context() {
   return context;
 }
 
+void prewarm_web_process() {
+  assert_main_thread();
+  static bool started = false;
+  if (started) return;
+  started = true;
+  // The view is never put in a window; we hold the only reference.
+  g_warm_view = WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr)));
+  webkit_web_view_load_uri(g_warm_view, "about:blank");
+}
+
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
   assert_main_thread();
   if (options.label.empty()) return fail("a window needs a label");
@@ -164,8 +185,17 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The view is floating until the window takes it.
-  self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", content, nullptr));
+  static bool warm_view_used = false;
+  if (g_warm_view && !std::exchange(warm_view_used, true)) {
+    // A related view shares the warm view's web process, already started, and has no history.
+    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_warm_view,
+                                                "user-content-manager", content, nullptr));
+    // Dropped too early, the warm view would take the shared process down with it.
+    g_signal_connect(self->m_view, "load-changed", G_CALLBACK(release_warm_view), nullptr);
+  } else {
+    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                "user-content-manager", content, nullptr));
+  }
   g_object_unref(content);  // the view holds it now
   for (const auto& hook : webview_hooks().on_webview) hook(self->m_view, content, options.label);
 

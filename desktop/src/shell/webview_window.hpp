@@ -46,6 +46,11 @@ void set_close_request_handler(CloseRequestHandler handler);
 // then every on_context hook runs once. Main thread.
 WebKitWebContext* web_context();
 
+// Starts WebKit's network and web processes ahead of the first window, through a hidden view
+// that shows nothing; the first webview then shares its web process. Makes the web context, so
+// every on_context hook must be registered before. No window is created. Main thread.
+void prewarm_web_process();
+
 class WebviewWindow final : public Window {
  public:
   // Builds the window and its webview, runs the on_webview hooks, starts loading options.url,

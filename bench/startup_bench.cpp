@@ -1,0 +1,427 @@
+// Launch to the dashboard page's load event, and the memory of the whole process tree at idle:
+// the desktop program against a minimal WebKitGTK browser and a Chromium app window, all on the
+// same page served from 127.0.0.1. Run under a display and a session bus:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- build/bench/bench_startup_bench [runs]
+//
+// The program is its own page server: started as "veltrin-mcp" (beside a copy of the desktop
+// executable, or directly for the browsers) it serves the demo dashboard with a load-event beacon
+// and writes the time of the beacon to the file named by VELTRIN_BENCH_STAMP.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* k_beacon = "/__loaded";
+constexpr const char* k_beacon_script =
+    "<script>addEventListener('load', () => fetch('/__loaded', {cache: 'no-store'}));</script>";
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- the page server (the "veltrin-mcp" role) -------------------------------------------
+
+struct Served {
+  std::string page;
+  std::string stamp_path;
+};
+
+void serve_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                   gpointer data) {
+  auto* served = static_cast<Served*>(data);
+  if (std::strcmp(path, k_beacon) == 0) {
+    const std::string stamp = std::to_string(monotonic_seconds()) + "\n";
+    std::ofstream(served->stamp_path, std::ios::app) << stamp;
+    soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+    return;
+  }
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                   served->page.data(), served->page.size());
+}
+
+int run_page_server(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "dashboard") != 0) return 0;  // "start", "--version"
+  if (argc != 5) return 2;
+  const char* page = std::getenv("VELTRIN_BENCH_PAGE");
+  const char* stamp = std::getenv("VELTRIN_BENCH_STAMP");
+  if (!page || !stamp) return 2;
+  Served served{read_file(page), stamp};
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(server, nullptr, serve_request, &served, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, static_cast<guint>(std::atoi(argv[4])),
+                                SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::fprintf(stderr, "bench page server: %s\n", error->message);
+    return 1;
+  }
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
+}
+
+// --- the minimal browser, when WebKitGTK's own is not installed ---------------------------
+
+int run_minimal_browser(const char* url) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// --- the driver ------------------------------------------------------------------------------
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
+  }
+  for (const auto& [key, value] : env) merged[key] = value;
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : merged) lines.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Its own process group, so that the whole tree can be stopped at the end of a run.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    found[static_cast<pid_t>(pid)] = static_cast<pid_t>(parent);
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  const auto all = parents();
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    for (const auto& [pid, parent] : all) {
+      if (parent == tree[at]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// PSS of the tree in MiB, leaving out the page server.
+double tree_pss_mib(pid_t root) {
+  double kib = 0;
+  for (pid_t pid : tree_of(root)) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string comm = read_file(base + "/comm");
+    if (comm.rfind("veltrin-mcp", 0) == 0) continue;
+    std::istringstream rollup(read_file(base + "/smaps_rollup"));
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) kib += std::strtod(line.c_str() + 4, nullptr);
+    }
+  }
+  return kib / 1024.0;
+}
+
+void stop_tree(pid_t root) {
+  const auto tree = tree_of(root);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  ::kill(-root, SIGKILL);
+  int status = 0;
+  ::waitpid(root, &status, 0);
+}
+
+std::optional<double> first_stamp(const std::string& path) {
+  const std::string text = read_file(path);
+  if (text.empty()) return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The demo dashboard as the development sidecar serves it.
+std::optional<std::string> fetch_demo_page(const std::string& sidecar) {
+  const auto port = free_port();
+  const pid_t server = spawn({sidecar, "dashboard", "serve", "--port", std::to_string(port)}, {});
+  if (server < 0) return std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!port_accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string page;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  stop_tree(server);
+  if (code != CURLE_OK || page.empty()) return std::nullopt;
+  return page;
+}
+
+struct Contender {
+  std::string name;
+  // Builds the command for a page URL, with scratch as its private directory.
+  std::function<std::vector<std::string>(const std::string& url, const std::string& scratch)> command;
+  bool serves_itself = false;  // starts its own page server (the desktop program does)
+};
+
+struct Sample {
+  double load_seconds = 0;
+  double pss_mib = 0;
+};
+
+std::optional<Sample> measure(const Contender& contender, const std::string& bin_dir,
+                              const std::string& page_file, double idle_seconds) {
+  char pattern[] = "/tmp/startup-bench-XXXXXX";
+  const std::string scratch = mkdtemp(pattern);
+  const std::string stamp = scratch + "/stamp";
+  const auto port = free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::map<std::string, std::string> env = {
+      {"XDG_DATA_HOME", scratch + "/data"},   {"XDG_CONFIG_HOME", scratch + "/config"},
+      {"XDG_CACHE_HOME", scratch + "/cache"}, {"VELTRIN_DASHBOARD_PORT", std::to_string(port)},
+      {"VELTRIN_PORT", std::to_string(free_port())},
+      {"VELTRIN_BENCH_PAGE", page_file},      {"VELTRIN_BENCH_STAMP", stamp}};
+
+  pid_t server = -1;
+  if (!contender.serves_itself) {
+    // A daemon already listening, as the desktop program has one by the time its window opens.
+    server = spawn({bin_dir + "/veltrin-mcp", "dashboard", "serve", "--port", std::to_string(port)}, env);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!port_accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const double launched = monotonic_seconds();
+  const pid_t root = spawn(contender.command(url + "/", scratch), env);
+  std::optional<double> loaded;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!(loaded = first_stamp(stamp)) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::optional<Sample> sample;
+  if (loaded) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    sample = Sample{*loaded - launched, tree_pss_mib(root)};
+  }
+  stop_tree(root);
+  if (server > 0) stop_tree(server);
+  // The desktop program's daemon sits in the tree's process group once its parent is gone.
+  fs::remove_all(scratch);
+  return sample;
+}
+
+std::string webkit_minibrowser() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&webkit_get_major_version), &info) || !info.dli_fname) return {};
+  const fs::path candidate = fs::path(info.dli_fname).parent_path() / "webkit2gtk-4.1" / "MiniBrowser";
+  return ::access(candidate.c_str(), X_OK) == 0 ? candidate.string() : std::string();
+}
+
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return {};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int run_driver(int runs) {
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path build = self.parent_path().parent_path();
+  const fs::path desktop = build / "desktop" / "veltrin-desktop";
+  const fs::path dev_sidecar = build / "desktop" / "veltrin-mcp";
+
+  auto page = fetch_demo_page(dev_sidecar.string());
+  if (!page) {
+    std::fprintf(stderr, "cannot fetch the demo dashboard from %s\n", dev_sidecar.c_str());
+    return 1;
+  }
+  const auto body = page->rfind("</body>");
+  page->insert(body == std::string::npos ? page->size() : body, k_beacon_script);
+
+  char pattern[] = "/tmp/startup-bench-bin-XXXXXX";
+  const std::string bin_dir = mkdtemp(pattern);
+  fs::copy_file(desktop, bin_dir + "/veltrin-desktop");
+  fs::create_symlink(self, bin_dir + "/veltrin-mcp");
+  const std::string page_file = bin_dir + "/page.html";
+  std::ofstream(page_file, std::ios::binary) << *page;
+
+  std::vector<Contender> contenders;
+  contenders.push_back({"veltrin-desktop",
+                        [&](const std::string&, const std::string&) {
+                          return std::vector<std::string>{bin_dir + "/veltrin-desktop"};
+                        },
+                        true});
+  if (const auto mini = webkit_minibrowser(); !mini.empty()) {
+    contenders.push_back({"MiniBrowser", [mini](const std::string& url, const std::string&) {
+                            return std::vector<std::string>{mini, url};
+                          }});
+  } else {
+    contenders.push_back({"minimal WebKitGTK window", [self](const std::string& url, const std::string&) {
+                            return std::vector<std::string>{self.string(), "--minimal-browser", url};
+                          }});
+  }
+  std::string chromium = on_path("chromium");
+  if (chromium.empty()) chromium = on_path("chromium-browser");
+  if (!chromium.empty()) {
+    contenders.push_back({"chromium --app", [chromium](const std::string& url, const std::string& scratch) {
+                            std::vector<std::string> command{chromium, "--app=" + url,
+                                                             "--user-data-dir=" + scratch + "/chromium",
+                                                             "--no-first-run", "--no-default-browser-check",
+                                                             "--window-size=1180,820"};
+                            if (geteuid() == 0) command.push_back("--no-sandbox");
+                            return command;
+                          }});
+  } else {
+    std::printf("chromium not found: its column is left out\n");
+  }
+
+  std::map<std::string, std::vector<double>> load;
+  std::map<std::string, std::vector<double>> pss;
+  // Interleaved, so that a slow moment of the machine hits every contender alike.
+  for (int run = 0; run < runs; ++run) {
+    for (const auto& contender : contenders) {
+      const auto sample = measure(contender, bin_dir, page_file, 3.0);
+      if (!sample) {
+        std::printf("%-26s run %d: no load event within 60 s\n", contender.name.c_str(), run + 1);
+        continue;
+      }
+      load[contender.name].push_back(sample->load_seconds);
+      pss[contender.name].push_back(sample->pss_mib);
+    }
+  }
+  fs::remove_all(bin_dir);
+
+  std::printf("%-26s %14s %16s   (median of %d runs)\n", "", "load event (s)", "idle PSS (MiB)", runs);
+  for (const auto& contender : contenders) {
+    std::printf("%-26s %14.3f %16.1f\n", contender.name.c_str(), median(load[contender.name]),
+                median(pss[contender.name]));
+  }
+  if (!chromium.empty() && !load["chromium --app"].empty()) {
+    const double chromium_load = median(load["chromium --app"]);
+    const double chromium_pss = median(pss["chromium --app"]);
+    std::printf("veltrin-desktop / chromium: load %.2f, PSS %.2f (aim: <= 1.00 and <= 0.80)\n",
+                median(load["veltrin-desktop"]) / chromium_load, median(pss["veltrin-desktop"]) / chromium_pss);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = fs::path(argv[0]).filename().string();
+  if (name == "veltrin-mcp") return run_page_server(argc, argv);
+  if (argc == 3 && std::strcmp(argv[1], "--minimal-browser") == 0) return run_minimal_browser(argv[2]);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  return run_driver(runs);
+}
