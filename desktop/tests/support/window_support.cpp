@@ -28,8 +28,14 @@ extern char** environ;
 namespace window_support {
 namespace {
 
+// Windows of other processes come and go between our requests; such errors are not fatal here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 Display* x_display() {
-  static Display* display = XOpenDisplay(nullptr);
+  static Display* display = [] {
+    XSetErrorHandler(ignore_x_error);
+    return XOpenDisplay(nullptr);
+  }();
   return display;
 }
 

@@ -147,7 +147,8 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(*window); }, 10s));
   EXPECT_EQ(window_support::find_windows("Veltrin MCP", program.pid()).size(), 1u);
 
-  ASSERT_TRUE(window_support::click(*tray, entries[1].id));
+  // The program may end before it answers this call.
+  (void)window_support::click(*tray, entries[1].id);
   const auto status = program.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
