@@ -9,6 +9,7 @@
 #include "lib/package_kind.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
+#include "update/page_ops.hpp"
 
 namespace veltrin {
 namespace {
@@ -46,6 +47,10 @@ shell::Facility updater_facility() {
   facility.name = "updater";
   facility.setup = [](shell::App&, const nlohmann::json* settings) -> shell::Result<void> {
     (void)appimage_at_startup();
+    update::register_updater_operations([](shell::App& app) {
+      // An application without a record has no updater settings: its checks fail as unset.
+      return app.state<RecordState>() ? updater_settings(record_of(app)) : update::UpdaterSettings{};
+    });
     if (!settings || settings->is_null()) return {};
     if (!settings->is_object()) return shell::fail("invalid type: expected the updater settings object");
     auto endpoints = endpoints_of(*settings);

@@ -13,8 +13,8 @@ namespace veltrin {
 
 class ConfigRecord;
 
-// The updater facility: validates its settings entry (https endpoints) when registered, and
-// captures APPIMAGE. Fails with "The configured updater endpoint must use a secure protocol
+// The updater facility: validates its settings entry (https endpoints) when registered,
+// captures APPIMAGE and registers the updater's page operations. Fails with "The configured updater endpoint must use a secure protocol
 // like `https`." for any other scheme.
 shell::Facility updater_facility();
 

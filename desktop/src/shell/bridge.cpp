@@ -36,8 +36,21 @@ std::shared_ptr<void> ResourceTable::take(std::uint32_t rid) {
 
 bool ResourceTable::close(std::uint32_t rid) { return take(rid) != nullptr; }
 
+namespace {
+constexpr std::uint8_t k_preformatted_subtype = 0x7a;
+}  // namespace
+
 std::string to_json_text(const nlohmann::json& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() &&
+      value.get_binary().subtype() == k_preformatted_subtype) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json preformatted_json(const std::string& text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), k_preformatted_subtype);
 }
 
 namespace {

@@ -1,0 +1,17 @@
+// The updater's page operations: "updater.check", "updater.download", "updater.install" and
+// "updater.download_and_install". Results that outlive a call live in the calling webview's
+// resource table. Nothing is written to standard error.
+#pragma once
+
+#include <functional>
+
+#include "shell/app.hpp"
+#include "update/client.hpp"
+
+namespace veltrin::update {
+
+// settings_of gives the updater settings of the application a call comes from; it runs on a
+// worker thread. Main thread, before the first window.
+void register_updater_operations(std::function<UpdaterSettings(shell::App& app)> settings_of);
+
+}  // namespace veltrin::update
