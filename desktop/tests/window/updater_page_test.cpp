@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
 #include "support/page_window.hpp"
+#include "support/paths.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/spin.hpp"
 #include "update/page_ops.hpp"
@@ -256,6 +257,27 @@ TEST_F(UpdaterPage, InstallReleasesTheBytesOnlyOnSuccess) {
   EXPECT_EQ(outcome()["ok"], false);
   // Bytes are not an update.
   EXPECT_EQ(invoke("updater.install", {{"updateRid", bytes}, {"bytesRid", bytes}})["ok"], false);
+}
+
+TEST_F(UpdaterPage, TheDevelopmentDashboardDrivesTheWholeFlow) {
+  page.serve("/dashboard", test_support::read_file(test_support::source_dir() + "/tools/dev-sidecar/dashboard.html"));
+  ASSERT_TRUE(window->load(page.url("/dashboard")));
+  offer("4.5.0", "new image", "new image");
+  const auto status_becomes = [&](const std::string& text) {
+    return test_support::spin_until([&] { return window->run("return $status()") == text; });
+  };
+  window->run("window.$status = () => document.getElementById('update-status').textContent; return true;");
+  const auto click = [&](const char* id) { window->run(std::string("document.getElementById('") + id + "').click(); return true;"); };
+
+  click("update-check");
+  ASSERT_TRUE(status_becomes("An update is available.")) << window->run("return $status()");
+  EXPECT_EQ(window->run("return document.getElementById('update-notes').textContent"), "Notes");
+  click("update-download");
+  ASSERT_TRUE(status_becomes("Downloaded and verified. Install it when you are ready.")) << window->run("return $status()");
+  EXPECT_EQ(window->run("return document.getElementById('update-progress').value"), 9);
+  click("update-install");
+  ASSERT_TRUE(status_becomes("Installed. The new version starts with the next launch.")) << window->run("return $status()");
+  EXPECT_EQ(test_support::read_file(target), "new image");
 }
 
 }  // namespace
