@@ -290,6 +290,32 @@ PageContext context_of(const ViewState& view) {
 
 Result<nlohmann::json> refuse(std::string message) { return fail(std::move(message)); }
 
+// Copying and serialising JSON recurse once per level, so a page that nests its arguments a
+// hundred thousand levels deep would overflow the main thread's stack. Calls are shallow.
+constexpr int k_max_call_depth = 128;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > k_max_call_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const Reply& reply) {
   if (view->shared_content) {
     reply(refuse("calls are refused: this webview shares its script handler with another webview"));
@@ -300,6 +326,11 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     return;
   }
   char* raw = jsc_value_to_string(value);
+  if (nested_too_deeply(raw)) {
+    g_free(raw);
+    reply(refuse("malformed call: the arguments are nested too deeply"));
+    return;
+  }
   nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
   g_free(raw);
   if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||

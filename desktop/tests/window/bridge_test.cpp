@@ -285,6 +285,26 @@ TEST_F(Bridge, CrossOriginFrameCannotCall) {
   m_app->unlisten(listener);
 }
 
+// A page may hand the handler any text, not only what invoke builds.
+TEST_F(Bridge, DeeplyNestedCallIsRefusedAndTheProcessCarriesOn) {
+  auto& main = open("main", m_granted.url("/"));
+  std::vector<std::string> heard;
+  const auto listener = m_app->listen("nested", [&](const std::string& payload) { heard.push_back(payload); });
+  const auto raw_call = [&](int depth) {
+    return main.run("const depth = " + std::to_string(depth) + R"(;
+      const text = '{"operation":"core.event.emit","args":{"event":"nested","payload":' +
+                   '['.repeat(depth) + ']'.repeat(depth) + '}}';
+      return await new Promise((resolve) => {
+        document.addEventListener('page-bridge:reply', (e) => { if (e.detail.startsWith('77\n')) resolve(e.detail); });
+        document.dispatchEvent(new CustomEvent('page-bridge:call', { detail: '77\n' + text }));
+      });)");
+  };
+  EXPECT_EQ(raw_call(200000), "77\n0malformed call: the arguments are nested too deeply");
+  EXPECT_EQ(raw_call(20), "77\n1null");
+  EXPECT_EQ(heard, std::vector<std::string>{std::string(20, '[') + std::string(20, ']')});
+  m_app->unlisten(listener);
+}
+
 // While a navigation to a granted origin is still loading, the page that started it keeps its
 // own origin, and its calls are refused.
 TEST_F(Bridge, PageLeavingForAGrantedOriginKeepsItsOwn) {
