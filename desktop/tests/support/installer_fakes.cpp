@@ -22,7 +22,9 @@ const char* const k_tools[] = {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "r
 std::string behaviour(const std::string& tool, const std::string& d) {
   const std::string status = "$(/bin/cat \"" + d + "/" + tool + ".status\" 2>/dev/null || echo 0)";
   if (tool == "pkexec") {
-    return "st=" + status + "\n[ \"$st\" = 0 ] && { \"$@\"; exit $?; }\nexit \"$st\"\n";
+    // With a FIFO in place, each run waits there for one line from the test.
+    return "[ -p \"" + d + "/pkexec.fifo\" ] && read x < \"" + d + "/pkexec.fifo\"\n"
+           "st=" + status + "\n[ \"$st\" = 0 ] && { \"$@\"; exit $?; }\nexit \"$st\"\n";
   }
   if (tool == "zenity" || tool == "kdialog") {
     return "[ -f \"" + d + "/" + tool + ".output\" ] && /bin/cat \"" + d + "/" + tool + ".output\"\nexit " + status + "\n";
@@ -92,6 +94,13 @@ void InstallerFakes::reset() {
   fs::create_directories(m_root + "/cache-dir");
   point_tmp(m_root + "/tmp-dir");
   point_cache(m_root + "/cache-dir");
+}
+
+void InstallerFakes::hold_pkexec() { ::mkfifo(file("pkexec.fifo").c_str(), 0600); }
+
+void InstallerFakes::release_pkexec() {
+  // Opening blocks until the waiting pkexec has opened its end.
+  std::ofstream(file("pkexec.fifo")) << "go\n";
 }
 
 void InstallerFakes::remove(const std::string& tool) { fs::remove(m_bin + "/" + tool); }

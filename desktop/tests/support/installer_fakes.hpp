@@ -24,6 +24,10 @@ class InstallerFakes {
   void set_output(const std::string& tool, const std::string& text);  // a dialog's stdout
   void set_password(const std::string& password);  // what `sudo -S` accepts
 
+  // Makes every later pkexec run wait until release_pkexec() lets it go on.
+  void hold_pkexec();
+  void release_pkexec();
+
   // One entry per call, in order: the tool's name then each argument in brackets.
   std::vector<std::string> log() const;
   // Files the fakes leave: "<tool>.env" (its environment), "sudo.stdin", "installed.<suffix>"

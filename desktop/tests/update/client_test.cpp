@@ -203,9 +203,9 @@ TEST(BuildUpdateClient, TakesAppImageOnlyFromItsMount) {
     std::optional<std::string> appimage;
     const char* expected;
   } cases[] = {
-      {"/tmp/.mount_VeltriXYZ/usr/bin/veltrin-desktop", "/home/u/Veltrin.AppImage", "/home/u/Veltrin.AppImage"},
-      {"/opt/veltrin/veltrin-desktop", "/home/u/Veltrin.AppImage", "/opt/veltrin/veltrin-desktop"},
-      {"/tmp/.mountpoint/veltrin-desktop", "/home/u/Veltrin.AppImage", "/tmp/.mountpoint/veltrin-desktop"},
+      {"/tmp/.mount_VeltriXYZ/usr/bin/veltrin-desktop", "/srv/someone/Veltrin.AppImage", "/srv/someone/Veltrin.AppImage"},
+      {"/opt/veltrin/veltrin-desktop", "/srv/someone/Veltrin.AppImage", "/opt/veltrin/veltrin-desktop"},
+      {"/tmp/.mountpoint/veltrin-desktop", "/srv/someone/Veltrin.AppImage", "/tmp/.mountpoint/veltrin-desktop"},
       {"/tmp/.mount_VeltriXYZ/usr/bin/veltrin-desktop", std::nullopt, "/tmp/.mount_VeltriXYZ/usr/bin/veltrin-desktop"},
   };
   for (const auto& c : cases) {
@@ -236,14 +236,14 @@ TEST_F(TlsEnvironment, SetsOnlyWhatIsUnset) {
   EXPECT_EXIT(
       {
         ::unsetenv("SSL_CERT_FILE");
-        ::setenv("SSL_CERT_DIR", "/home/u/certs", 1);
+        ::setenv("SSL_CERT_DIR", "/srv/someone/certs", 1);
         prepare_tls_environment();
         const bool ok = std::string(std::getenv("SSL_CERT_FILE")) == "/etc/ssl/certs/ca-certificates.crt" &&
-                        std::string(std::getenv("SSL_CERT_DIR")) == "/home/u/certs";
-        ::setenv("SSL_CERT_FILE", "/home/u/bundle.pem", 1);
+                        std::string(std::getenv("SSL_CERT_DIR")) == "/srv/someone/certs";
+        ::setenv("SSL_CERT_FILE", "/srv/someone/bundle.pem", 1);
         ::unsetenv("SSL_CERT_DIR");
         prepare_tls_environment();
-        const bool kept = std::string(std::getenv("SSL_CERT_FILE")) == "/home/u/bundle.pem" &&
+        const bool kept = std::string(std::getenv("SSL_CERT_FILE")) == "/srv/someone/bundle.pem" &&
                           std::string(std::getenv("SSL_CERT_DIR")) == "/etc/ssl/certs";
         std::_Exit(ok && kept ? 0 : 1);
       },

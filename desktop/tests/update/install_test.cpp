@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/installer_fakes.hpp"
 #include "support/release_fixtures.hpp"
@@ -202,6 +205,48 @@ TEST_F(InstallPackage, RefusesBeforeAnyPromptWhatCannotBeInstalled) {
     EXPECT_TRUE(fakes.log().empty());
     EXPECT_TRUE(empty_dir(fakes.tmp_link()));
   }
+}
+
+// Polls the fakes' log until pred holds or the deadline passes.
+bool log_until(InstallerFakes& fakes, const std::function<bool(const std::vector<std::string>&)>& pred,
+               std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred(fakes.log())) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(InstallPackage, OneInstallationAtATime) {
+  fakes.set_status("pkexec", 0);
+  fakes.hold_pkexec();
+  const auto deb = bytes(debian_package());
+  const auto pkexec_runs = [](std::size_t n) {
+    return [n](const std::vector<std::string>& log) {
+      return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const std::string& l) {
+               return l.rfind("pkexec ", 0) == 0;
+             })) >= n;
+    };
+  };
+  auto first = std::async(std::launch::async, [&] { return static_cast<bool>(install_update(record_for(PackageKind::deb), deb)); });
+  ASSERT_TRUE(log_until(fakes, pkexec_runs(1), std::chrono::seconds(10)));
+  std::promise<void> calling;
+  auto second = std::async(std::launch::async, [&] {
+    calling.set_value();
+    return static_cast<bool>(install_update(record_for(PackageKind::deb), deb));
+  });
+  calling.get_future().wait();
+  // The second waits for the first: no second pkexec while the first still runs.
+  EXPECT_FALSE(log_until(fakes, pkexec_runs(2), std::chrono::milliseconds(300)));
+  fakes.release_pkexec();
+  ASSERT_TRUE(log_until(fakes, pkexec_runs(2), std::chrono::seconds(10)));
+  fakes.release_pkexec();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  std::vector<std::string> tools;
+  for (const auto& line : fakes.log()) tools.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(tools, (std::vector<std::string>{"pkexec", "dpkg", "pkexec", "dpkg"}));
 }
 
 class ReplaceAppImage : public ::testing::Test {
