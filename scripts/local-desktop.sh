@@ -10,7 +10,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 usage() { echo "usage: scripts/local-desktop.sh run|test|bench" >&2; exit 2; }
 [[ $# -ge 1 ]] || usage
 
-"$top/scripts/install-deps"
+if [[ "$1" == "bench" ]]; then "$top/scripts/install-deps" --bench; else "$top/scripts/install-deps"; fi
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
