@@ -160,6 +160,20 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   EXPECT_TRUE(spin_until([&] { return !window_support::process_alive(daemon); }, 10s));
 }
 
+TEST_F(DesktopProgram, EndedBySignalStopsNothing) {
+  window_support::Program program({test_support::desktop_exe()}, env);
+  ASSERT_TRUE(main_window(program, 40s)) << program.stderr_text();
+  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
+  const auto status = program.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(program.stderr_text().find("stopped dashboard daemon"), std::string::npos);
+  EXPECT_TRUE(window_support::process_alive(daemons[0]));
+  EXPECT_TRUE(window_support::port_accepts(dashboard_port));
+}
+
 TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
   const struct {
     const char* what;
