@@ -100,7 +100,7 @@ shell::Result<std::string> executable_path() {
   std::string buffer(256, '\0');
   while (true) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return shell::errno_error(errno).context("failed to read /proc/self/exe");
+    if (length < 0) return shell::errno_error(errno);
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
       return buffer;

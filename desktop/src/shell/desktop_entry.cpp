@@ -48,18 +48,18 @@ std::optional<std::string> read_file(const std::string& path) {
 
 Result<void> write_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(errno).context("failed to open " + path);
+  if (fd < 0) return errno_error(errno);
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return errno_error(code).context("failed to write " + path);
+      return errno_error(code);
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return errno_error(errno).context("failed to write " + path);
+  if (::close(fd) != 0) return errno_error(errno);
   return {};
 }
 
@@ -240,14 +240,14 @@ Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHan
 Result<void> run_desktop_tool(const std::vector<std::string>& argv) {
   Command command(argv.front());
   command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
-  if (auto ran = run_inherited(command); !ran) return ran.error().context("failed to run " + argv.front());
+  if (auto ran = run_inherited(command); !ran) return ran.error();
   return {};
 }
 
 Result<void> register_scheme_handler(const std::string& data_dir, const SchemeHandlerEntry& entry) {
   const std::string applications = data_dir + "/applications";
   if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) {
-    return errno_error(errno).context("failed to create " + applications);
+    return errno_error(errno);
   }
   if (auto written = write_scheme_handler_entry(applications + "/" + entry.file_name, entry); !written) {
     return written;

@@ -69,11 +69,13 @@ struct SchemeHandlerEntry {
 // Writes the handler entry to path, or amends the one there: a file that cannot be read or
 // parsed is replaced by a new entry; one without a "Desktop Entry" group is left untouched;
 // otherwise MimeType gains mime_type unless one of its ";" pieces already is it, Exec becomes
-// entry.exec, and both move to the end of the group. Fails with the I/O error.
+// entry.exec, and both move to the end of the group. Fails with the system's message of the I/O
+// error alone ("Is a directory"): the caller's line already says what was being done.
 Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry);
 
 // Runs program (found through PATH) with its arguments and waits for it; the exit status is
-// not looked at. Fails only when it cannot be started. Blocks the calling thread.
+// not looked at. Fails only when it cannot be started, with the system's message ("No such file
+// or directory"). Blocks the calling thread.
 Result<void> run_desktop_tool(const std::vector<std::string>& argv);
 
 // Registers the handler for the user: creates data_dir/applications, writes the entry there,

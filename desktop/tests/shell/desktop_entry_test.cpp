@@ -92,8 +92,8 @@ TEST(SchemeHandlerEntry, RegistrationStopsAtTheFirstFailure) {
     Calls calls;
   } cases[] = {
       {"no update-desktop-database", {"xdg-mime"},
-       "failed to run update-desktop-database: No such file or directory", {}},
-      {"no xdg-mime", {"update-desktop-database"}, "failed to run xdg-mime: No such file or directory",
+       "No such file or directory", {}},
+      {"no xdg-mime", {"update-desktop-database"}, "No such file or directory",
        {{"update-desktop-database", "APPS"}}},
   };
   for (const auto& c : cases) {
@@ -119,13 +119,11 @@ TEST(SchemeHandlerEntry, RegistrationStopsAtTheFirstFailure) {
   write_text(sandbox.root() + "/file", "x");
   auto under_file = shell::register_scheme_handler(sandbox.root() + "/file", k_entry);
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().message,
-            "failed to create " + sandbox.root() + "/file/applications: Not a directory");
+  EXPECT_EQ(under_file.error().message, "Not a directory");
   std::filesystem::create_directories(sandbox.root() + "/applications/app-handler.desktop");
   auto on_directory = shell::register_scheme_handler(sandbox.root(), k_entry);
   ASSERT_FALSE(on_directory);
-  EXPECT_EQ(on_directory.error().message,
-            "failed to open " + sandbox.root() + "/applications/app-handler.desktop: Is a directory");
+  EXPECT_EQ(on_directory.error().message, "Is a directory");
   EXPECT_EQ(sandbox.calls(), Calls{});
 }
 
