@@ -396,6 +396,13 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     if (!converted) return fail("invalid international domain name");
     out = converted;
     g_free(converted);
+    // GLib drops one trailing label separator, but "host." is another host than "host".
+    for (std::string_view stop : {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
+      if (domain.ends_with(stop)) {
+        out += '.';
+        break;
+      }
+    }
     for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
   }
   if (out.empty()) return fail("empty host");

@@ -28,6 +28,11 @@ TEST(Url, SerialisesAsBrowsersDo) {
       {"HTTP:\\\\example.com\\a\\b", "http://example.com/a/b"},
       {"http://%41.com/", "http://a.com/"},
       {"http://\xC3\x89xample.com/", "http://xn--xample-9ua.com/"},
+      // A trailing dot names another host than the one without it, international or not.
+      {"http://\xC3\xA4./", "http://xn--4ca./"},
+      {"http://\xC3\xA4../", "http://xn--4ca../"},
+      {"http://\xC3\xA4\xE3\x80\x82/", "http://xn--4ca./"},
+      {"http://a.\xC3\xA4%2E/", "http://a.xn--4ca./"},
       {"http://0x7f.1/", "http://127.0.0.1/"},
       {"http://4294967295/", "http://255.255.255.255/"},
       {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},
