@@ -92,11 +92,13 @@ bool is_content_uri(std::string_view uri) {
   const std::string& scheme = state().scheme;
   if (scheme.empty()) return false;
   const std::string text(uri);
-  char* found = g_uri_parse_scheme(text.c_str());
-  if (!found) return false;
-  const bool same = g_ascii_strcasecmp(found, scheme.c_str()) == 0;
-  g_free(found);
-  return same;
+  // The same test serve() makes: another host of our scheme is not our content.
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool ours = g_ascii_strcasecmp(g_uri_get_scheme(parsed), scheme.c_str()) == 0 && host && k_host == host;
+  g_uri_unref(parsed);
+  return ours;
 }
 
 std::string content_uri(std::string_view path) {

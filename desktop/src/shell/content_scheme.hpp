@@ -19,7 +19,7 @@ void register_content_scheme(std::string scheme, ContentLookup lookup);
 // The registered scheme, or "" when there is none. Main thread.
 const std::string& content_scheme();
 
-// True when uri is served by the content scheme. Main thread.
+// True when uri is served by the content scheme: our scheme and host. Main thread.
 bool is_content_uri(std::string_view uri);
 
 // The URI of an own-content path ("index.html", "/a/b.js"). Main thread.

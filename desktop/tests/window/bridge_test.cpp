@@ -196,6 +196,8 @@ TEST_F(Bridge, AdmitsExactlyTheGrantedWindowAndOrigins) {
       {"main", m_granted.url("/", "[::1]"), "core.app.version", json::object(), false},
       {"dash", m_granted.url("/"), "core.app.version", json::object(), false},
       {"dash", own, "core.app.version", json::object(), false},
+      // Our scheme on another host serves nothing of ours, so it is no own content.
+      {"main", "test-app://elsewhere/index.html", "core.app.version", json::object(), false},
       {"main", m_granted.url("/"), "core.event.emit", {{"event", "probe"}}, true},
       {"main", m_granted.url("/"), "opener.open_url", {{"url", "file:///etc/passwd"}}, false},
       {"main", m_granted.url("/"), "shell.execute", {{"program", "sh"}, {"args", {"-c", "true"}}}, false},
