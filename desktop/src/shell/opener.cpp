@@ -92,7 +92,9 @@ void reveal_item_in_dir(PageCall call, Reply reply) {
     return;
   }
   // Handing over a file URI of the folder keeps a path from ever being read as an option.
-  const std::filesystem::path folder = path.lexically_normal().parent_path();
+  std::filesystem::path item = path.lexically_normal();
+  if (!item.has_filename() && item != item.root_path()) item = item.parent_path();  // "/a/b/" names b
+  const std::filesystem::path folder = item.parent_path();
   char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
   if (!uri) {
     reply(fail("opener.reveal_item_in_dir: cannot name the folder of " + path.string()));

@@ -361,7 +361,12 @@ TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
   const std::string folder = "file://" + harness().temp.string();
   EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", item.string()}}), ok(nullptr));
   ASSERT_TRUE(test_support::spin_until([&] { return contains(harness().opened(), folder); }));
-  EXPECT_EQ(harness().opened().size(), 4u);  // nothing refused was ever handed over
+  // A folder named with a trailing slash is shown in its parent, like any other item.
+  fs::create_directories(harness().temp / "sub" / "inner");
+  EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", (harness().temp / "sub" / "inner/").string()}}), ok(nullptr));
+  ASSERT_TRUE(test_support::spin_until([&] { return harness().opened().size() >= 5; }));
+  EXPECT_EQ(harness().opened().back(), folder + "/sub");
+  EXPECT_EQ(harness().opened().size(), 5u);  // nothing refused was ever handed over
 }
 
 TEST_F(Bridge, ExecuteRunsOnlyTheSidecar) {
