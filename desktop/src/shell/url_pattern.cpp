@@ -654,6 +654,8 @@ bool UrlPattern::matches(std::string_view url) const {
 }
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
+  // fnmatch would stop at a NUL and call "main\0x" a match for "main".
+  if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
   const std::string p(pattern);
   const std::string t(text);
   return fnmatch(p.c_str(), t.c_str(), 0) == 0;

@@ -123,6 +123,9 @@ TEST(GlobMatches, MatchesShellStyleAndStarCrossesSlashes) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
     EXPECT_EQ(shell::glob_matches(c.pattern, c.text), c.matches);
   }
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(shell::glob_matches("main", "main\0x"sv));
+  EXPECT_FALSE(shell::glob_matches("https://*", "https://a\0b"sv));
 }
 
 }  // namespace
