@@ -278,8 +278,10 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
   const std::string stamp = scratch + "/stamp";
   const auto port = free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  fs::create_directory(scratch + "/run");
+  fs::permissions(scratch + "/run", fs::perms::owner_all);
   std::map<std::string, std::string> env = {
-      {"XDG_DATA_HOME", scratch + "/data"},   {"XDG_CONFIG_HOME", scratch + "/config"},
+      {"XDG_RUNTIME_DIR", scratch + "/run"},  {"XDG_DATA_HOME", scratch + "/data"},   {"XDG_CONFIG_HOME", scratch + "/config"},
       {"XDG_CACHE_HOME", scratch + "/cache"}, {"VELTRIN_DASHBOARD_PORT", std::to_string(port)},
       {"VELTRIN_PORT", std::to_string(free_port())},
       {"VELTRIN_BENCH_PAGE", page_file},      {"VELTRIN_BENCH_STAMP", stamp}};

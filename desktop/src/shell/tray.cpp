@@ -2,11 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "shell/main_thread.hpp"
 
@@ -60,13 +63,40 @@ Result<IndicatorApi> indicator_api() {
   return api;
 }
 
+constexpr std::string_view k_directory_prefix = "tray-icon-";
+
+// A process that ended without its exit cleanup (a signal, a fatal error) left its directory
+// behind; the pid in the name tells whose it was. Only our own directories of ended processes go.
+void remove_abandoned_directories(const std::string& base) {
+  GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+  if (!dir) return;
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string_view rest(name);
+    if (rest.substr(0, k_directory_prefix.size()) != k_directory_prefix) continue;
+    rest.remove_prefix(k_directory_prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    const std::string pid_text(rest.substr(0, dash));
+    char* end = nullptr;
+    const long pid = std::strtol(pid_text.c_str(), &end, 10);
+    if (*end != '\0' || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = base + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+    ::unlink((path + "/" + k_icon_name + ".png").c_str());
+    ::rmdir(path.c_str());
+  }
+  g_dir_close(dir);
+}
+
 // A directory only we can read: the user's runtime directory when there is one.
 Result<std::string> make_private_directory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base = runtime && *runtime && g_file_test(runtime, G_FILE_TEST_IS_DIR)
                          ? runtime
                          : g_get_tmp_dir();
-  std::string pattern = base + "/tray-icon-XXXXXX";
+  remove_abandoned_directories(base);
+  std::string pattern = base + "/" + std::string(k_directory_prefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     return errno_error(errno).context("failed to create the tray icon directory in " + base);
   }

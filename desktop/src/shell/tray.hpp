@@ -47,8 +47,9 @@ class TrayIcon {
  public:
   using MenuHandler = std::function<void(const std::string& id)>;
 
-  // Loads the indicator library if need be, writes image as a PNG into a private directory,
-  // and puts the icon with its menu into the status area. remove() is registered as exit
+  // Loads the indicator library if need be, writes image as a PNG into a private directory
+  // (first clearing those that ended processes left behind), and puts the icon with its menu
+  // into the status area. remove() is registered as exit
   // cleanup of app. Fails when the library or one of its functions cannot be loaded or the
   // image cannot be written.
   static Result<std::shared_ptr<TrayIcon>> create(App& app, const RgbaImage& image,

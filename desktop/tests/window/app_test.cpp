@@ -60,7 +60,11 @@ class DesktopProgram : public ::testing::Test {
     scratch = mkdtemp(pattern);
     dashboard_port = window_support::free_port();
     // Private data, config and cache homes: the scheme registration and WebKit's storage stay here.
-    env = {{"XDG_DATA_HOME", scratch + "/data"},
+    // The runtime directory too: a killed program leaves its tray image there.
+    fs::create_directory(scratch + "/run");
+    fs::permissions(scratch + "/run", fs::perms::owner_all);
+    env = {{"XDG_RUNTIME_DIR", scratch + "/run"},
+           {"XDG_DATA_HOME", scratch + "/data"},
            {"XDG_CONFIG_HOME", scratch + "/config"},
            {"XDG_CACHE_HOME", scratch + "/cache"},
            {"VELTRIN_DASHBOARD_PORT", std::to_string(dashboard_port)},

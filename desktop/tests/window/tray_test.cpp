@@ -2,7 +2,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +57,24 @@ class TrayIconTest : public ::testing::Test {
     auto built = shell::Builder().build(nlohmann::json::object());
     ASSERT_TRUE(built);
     app = *built;
+    char pattern[] = "/tmp/tray-test-XXXXXX";
+    runtime_dir = mkdtemp(pattern);
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    if (previous) saved_runtime_dir = previous;
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (app) app->run_exit_cleanup();
+    if (saved_runtime_dir) {
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    if (!runtime_dir.empty()) std::filesystem::remove_all(runtime_dir);
   }
   std::shared_ptr<shell::App> app;
+  std::string runtime_dir;
+  std::optional<std::string> saved_runtime_dir;
 };
 
 TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
@@ -79,6 +100,7 @@ TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
   const std::string directory = window_support::item_property(*item, "IconThemePath");
   const std::string file = directory + "/" + window_support::item_property(*item, "IconName") + ".png";
   EXPECT_EQ(file, (*tray)->image_path());
+  EXPECT_EQ(file.rfind(runtime_dir + "/", 0), 0u);
   EXPECT_EQ(::access(directory.c_str(), W_OK | R_OK | X_OK), 0);
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
@@ -101,6 +123,29 @@ TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
   app->run_exit_cleanup();
   EXPECT_TRUE(spin_until([&] { return !window_support::find_indicator(getpid()); }, 5s));
   EXPECT_NE(::access(directory.c_str(), F_OK), 0);
+}
+
+TEST_F(TrayIconTest, ClearsImageDirectoriesOfEndedProcessesOnly) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  namespace fs = std::filesystem;
+  const fs::path abandoned = fs::path(runtime_dir) / ("tray-icon-" + std::to_string(ended) + "-AbCdEf");
+  const fs::path live = fs::path(runtime_dir) / ("tray-icon-" + std::to_string(getppid()) + "-GhIjKl");
+  const fs::path unrelated = fs::path(runtime_dir) / "tray-icon-notes";
+  for (const auto& dir : {abandoned, live, unrelated}) {
+    fs::create_directory(dir);
+    std::ofstream(dir / "tray-icon.png") << "png";
+  }
+
+  auto menu = shell::make_tray_menu({{"quit", "Quit"}});
+  ASSERT_TRUE(menu);
+  auto tray = shell::TrayIcon::create(*app, test_icon(), *menu, [](const std::string&) {});
+  ASSERT_TRUE(tray) << tray.error().message;
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live / "tray-icon.png"));
+  EXPECT_TRUE(fs::exists(unrelated / "tray-icon.png"));
 }
 
 }  // namespace
