@@ -61,7 +61,6 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   const ConfigRecord& record = record_of(app);
   const shell::RgbaImage icon{record.default_icon.width, record.default_icon.height,
                               record.default_icon.rgba};
-  shell::set_close_request_handler(handle_close_request);
   auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
   if (!window) return window.error();
 

@@ -21,6 +21,7 @@
 #include "shell/opener.hpp"
 #include "shell/permissions.hpp"
 #include "shell/process.hpp"
+#include "shell/webview_window.hpp"
 #include "update/tls_environment.hpp"
 
 namespace veltrin {
@@ -99,6 +100,8 @@ void run(int argc, char** argv) {
       .manage(std::make_shared<RecordState>(RecordState{record, current_package_kind()}))
       .manage(std::make_shared<DashboardState>())
       .setup(run_setup_sequence);
+  // One window-event handler for all windows: closing hides.
+  shell::set_close_request_handler(handle_close_request);
   register_page_operations(record);
 
   if (auto gtk = shell::init_gtk(); !gtk) {

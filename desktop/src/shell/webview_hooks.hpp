@@ -21,7 +21,8 @@ struct WebviewHooks {
       on_webview;
 };
 
-// The process-wide hooks. Register before the first window is created.
+// The process-wide hooks. Register before the application runs: setup warms up the web context
+// before any window exists.
 WebviewHooks& webview_hooks();
 
 }  // namespace shell
