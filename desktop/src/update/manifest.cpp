@@ -11,6 +11,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Copying or writing out a JSON value recurses once per level: a document a few hundred
+// thousand levels deep would overflow a thread's stack. Release manifests are shallow.
+constexpr std::size_t k_max_json_depth = 128;
+
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -221,6 +225,7 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
     std::string last_key;
   };
   std::vector<Frame> frames;
+  bool too_deep = false;
   auto path = [&frames]() {
     std::vector<std::string> names;
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
@@ -230,8 +235,11 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
   };
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: frames.push_back({true, {}, {}}); break;
-      case Json::parse_event_t::array_start: frames.push_back({false, {}, {}}); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        frames.push_back({event == Json::parse_event_t::object_start, {}, {}});
+        if (frames.size() > k_max_json_depth) too_deep = true;
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!frames.empty()) frames.pop_back();
@@ -249,6 +257,7 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
   };
   Json value = Json::parse(text.begin(), text.end(), callback, false);
   if (value.is_discarded()) return shell::fail("invalid JSON");
+  if (too_deep) return shell::fail("recursion limit exceeded");
   // "name" and "version" at the top level are one member.
   if (value.is_object() && value.contains("name") && value.contains("version")) {
     body.duplicates.push_back({{}, "version"});

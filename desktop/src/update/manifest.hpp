@@ -48,6 +48,7 @@ struct Manifest {
 };
 
 // Parses JSON text keeping what the manifest rules need (member order, duplicate members).
+// Refuses a document nested more than 128 levels deep, which could not be copied safely.
 struct DuplicateMember {
   std::vector<std::string> path;  // member names leading to the object; "[]" for array elements
   std::string name;

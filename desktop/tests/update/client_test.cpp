@@ -128,6 +128,9 @@ TEST(CheckForUpdate, WalksTheEndpointsInOrder) {
   server.serve("/html", HttpReply::text(200, "<html>", "text/html"));
   server.serve("/unsigned", HttpReply::text(200, R"({"version":"4.5.0","url":"https://h/x"})"));
   server.serve("/good", HttpReply::text(200, k_manifest));
+  // Valid but for an ignored member nested far deeper than any manifest needs.
+  server.serve("/deep", HttpReply::text(200, R"({"version":"4.5.0","url":"https://h/x","signature":"s","x":)" +
+                                                 std::string(200000, '[') + std::string(200000, ']') + "}"));
   const std::string refused = test_support::refused_url("/latest.json");
   const struct {
     const char* what;
@@ -140,6 +143,8 @@ TEST(CheckForUpdate, WalksTheEndpointsInOrder) {
        "Could not fetch a valid release JSON from the remote"},
       {"not JSON stops the check", {server.url("/html"), server.url("/good")},
        "error decoding response body for url (" + server.url("/html") + ")"},
+      {"nesting too deep to copy stops the check", {server.url("/deep"), server.url("/good")},
+       "error decoding response body for url (" + server.url("/deep") + ")"},
       {"manifest error survives a 500", {server.url("/unsigned"), server.url("/500")},
        "the `signature` field was not set on the updater response"},
       {"a later manifest clears the error", {refused, server.url("/unsigned"), server.url("/good")}, "4.5.0"},
