@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -383,6 +385,11 @@ Program::Program(const std::vector<std::string>& argv, const std::map<std::strin
     const char* equals = std::strchr(*entry, '=');
     if (equals) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
   }
+  // A program ended by a signal leaves its tray image directory in its runtime directory; unless
+  // the caller picks one, that is a private one here, removed with the rest.
+  const std::string runtime = m_dir + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  merged["XDG_RUNTIME_DIR"] = runtime;
   for (const auto& [key, value] : env) merged[key] = value;
   std::vector<std::string> env_lines;
   for (const auto& [key, value] : merged) env_lines.push_back(key + "=" + value);
@@ -411,9 +418,8 @@ Program::~Program() {
     ::kill(m_pid, SIGKILL);
     wait(std::chrono::seconds(5));
   }
-  ::unlink((m_dir + "/stdout").c_str());
-  ::unlink((m_dir + "/stderr").c_str());
-  ::rmdir(m_dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(m_dir, ignored);
 }
 
 bool Program::running() {

@@ -108,11 +108,12 @@ class LoopbackServer {
 
 // --- Whole-program runs --------------------------------------------------------------------
 
-// A started program (argv[0] searched on PATH), its stdout and stderr captured into files.
+// A started program (argv[0] searched on PATH), its stdout and stderr captured into files. Its
+// XDG_RUNTIME_DIR is a scratch directory of its own unless env names one.
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Program();  // kills it if still running
+  ~Program();  // kills it if still running and removes its scratch directory
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 

@@ -40,16 +40,8 @@ std::optional<std::string> indicator_library_file() {
   return file;
 }
 
-bool have_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    if (::access((std::string(rest.substr(0, colon)) + "/" + name).c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return false;
-}
+// bwrap may be installed yet unable to make a mount namespace (a container without the right).
+bool bwrap_works() { return std::system("bwrap --dev-bind / / true >/dev/null 2>&1") == 0; }
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -207,7 +199,7 @@ TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
 
 TEST_F(DesktopProgram, WithoutIndicatorLibraryEndsWithItsMessageAndLeavesTheDaemon) {
   const auto library = indicator_library_file();
-  if (!library || !have_program("bwrap")) GTEST_SKIP() << "needs the indicator library and bwrap";
+  if (!library || !bwrap_works()) GTEST_SKIP() << "needs the indicator library and a working bwrap";
   // Every name the program tries leads to this one file; an empty file in its place hides it.
   window_support::Program program(
       {"bwrap", "--dev-bind", "/", "/", "--ro-bind", "/dev/null", *library, test_support::desktop_exe()},
