@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "shell/content_scheme.hpp"
@@ -59,6 +60,9 @@ namespace {
 // isolated world through a DOM event on the top document; only that world holds the message
 // handler, and we inject into the top frame only. A frame of another origin cannot reach the top
 // document, so it has no way to the handler; whatever it posts elsewhere never reaches us.
+// Each message is "<document URL>\n<call JSON>": the URL is read in the isolated world, where
+// page scripts cannot change what it sees, so a call still in flight from a page the window has
+// since left is told apart from the page now committed.
 constexpr const char* k_handler = "pageBridge";
 constexpr const char* k_world = "page-bridge";
 
@@ -159,7 +163,7 @@ constexpr const char* k_world_script = R"JS((() => {
     const cut = text.indexOf("\n");
     if (cut <= 0) return;
     const id = text.slice(0, cut);
-    handler.postMessage(text.slice(cut + 1)).then(
+    handler.postMessage(doc.URL + "\n" + text.slice(cut + 1)).then(
       (value) => reply(id + "\n1" + value),
       (error) => reply(id + "\n0" + (error instanceof Error ? error.message : String(error))));
   });
@@ -316,6 +320,32 @@ bool nested_too_deeply(std::string_view text) {
   return false;
 }
 
+// "scheme://host:port" of a URL with an authority (file:/// has an empty host); nothing for the
+// others (about:, data:), whose origin is opaque. Default ports are filled in for http and
+// https, so ":80" changes nothing.
+std::optional<std::string> origin_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (!uri) return std::nullopt;
+  std::optional<std::string> origin;
+  if (const char* host = g_uri_get_host(uri)) {
+    char* lower = g_ascii_strdown(host, -1);
+    origin = std::string(g_uri_get_scheme(uri)) + "://" + lower + ":" + std::to_string(g_uri_get_port(uri));
+    g_free(lower);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto first = origin_of(a);
+  return first && first == origin_of(b);
+}
+
+// A page with an opaque origin matches only its own URL.
+bool calling_page_is_committed(const std::string& document_url, const std::string& committed_uri) {
+  return document_url == committed_uri || same_origin(document_url, committed_uri);
+}
+
 void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const Reply& reply) {
   if (view->shared_content) {
     reply(refuse("calls are refused: this webview shares its script handler with another webview"));
@@ -326,13 +356,20 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     return;
   }
   char* raw = jsc_value_to_string(value);
-  if (nested_too_deeply(raw)) {
-    g_free(raw);
+  const std::string text(raw);
+  g_free(raw);
+  const auto cut = text.find('\n');
+  if (cut == std::string::npos) {
+    reply(refuse("malformed call"));
+    return;
+  }
+  const std::string document_url = text.substr(0, cut);
+  const std::string_view body = std::string_view(text).substr(cut + 1);
+  if (nested_too_deeply(body)) {
     reply(refuse("malformed call: the arguments are nested too deeply"));
     return;
   }
-  nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
-  g_free(raw);
+  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||
       !message["operation"].is_string()) {
     reply(refuse("malformed call"));
@@ -349,6 +386,12 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
   auto app = bridge().app.lock();
   if (!app) {
     reply(refuse(operation + " not allowed: the application is not running"));
+    return;
+  }
+  // Admission judges by the committed page; a call sent by the page before it must not borrow
+  // that page's grants.
+  if (!calling_page_is_committed(document_url, view->committed_uri)) {
+    reply(refuse(operation + " not allowed: the call comes from a page this window no longer shows"));
     return;
   }
   const PageContext page = context_of(*view);
@@ -400,21 +443,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   handle_call(view, value, respond);
   return TRUE;
-}
-
-bool same_origin(const std::string& a, const std::string& b) {
-  GUri* first = g_uri_parse(a.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
-  GUri* second = g_uri_parse(b.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
-  bool same = false;
-  if (first && second) {
-    const char* h1 = g_uri_get_host(first);
-    const char* h2 = g_uri_get_host(second);
-    same = h1 && h2 && g_strcmp0(g_uri_get_scheme(first), g_uri_get_scheme(second)) == 0 &&
-           g_ascii_strcasecmp(h1, h2) == 0 && g_uri_get_port(first) == g_uri_get_port(second);
-  }
-  if (first) g_uri_unref(first);
-  if (second) g_uri_unref(second);
-  return same;
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {

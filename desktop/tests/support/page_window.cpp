@@ -83,7 +83,8 @@ std::string PageWindow::uri() const {
   return uri ? uri : "";
 }
 
-nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout) {
+nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout,
+                           const char* world) {
   // Heap-held: a call that times out still answers later and frees it then.
   struct Outcome {
     bool done = false;
@@ -94,7 +95,7 @@ nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::ch
   const std::string wrapped = "try { return JSON.stringify({ value: await (async () => { " + body +
                               " })() }); } catch (error) { return JSON.stringify({ exception: String(error) }); }";
   webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;

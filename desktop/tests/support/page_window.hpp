@@ -17,8 +17,10 @@ namespace test_support {
 
 // Runs body as an async function in the main world of view's page (await allowed; return a
 // value). Returns its JSON-converted result, or {"exception": text} when it threw or timed out.
+// world names an isolated script world to run in instead.
 nlohmann::json run_in_page(WebKitWebView* view, const std::string& body,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                           const char* world = nullptr);
 
 // window.veltrin.invoke(operation, args) from view's page: {"ok": true, "value": ...} or
 // {"ok": false, "error": text}.

@@ -322,6 +322,43 @@ TEST_F(Bridge, PageLeavingForAGrantedOriginKeepsItsOwn) {
   EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
 }
 
+// Every message names the document that sent it, read where page scripts cannot reach. Posted
+// straight to the handler, as our isolated-world script does, while the granted page is
+// committed: a call from any other origin is one the window has left behind, still in flight.
+TEST_F(Bridge, CallFromAnotherOriginThanTheCommittedPageIsRefused) {
+  auto& main = open("main", m_granted.url("/"));
+  const auto post = [&](const std::string& message) {
+    return test_support::run_in_page(main.view(),
+                                     "try { return { ok: true, value: await window.webkit.messageHandlers.pageBridge.postMessage(" +
+                                         json(message).dump() + ") }; } catch (e) { return { ok: false, error: e.message }; }",
+                                     std::chrono::seconds(10), "page-bridge");
+  };
+  const std::string call = R"({"operation":"core.app.version"})";
+  const std::string left_behind = "core.app.version not allowed: the call comes from a page this window no longer shows";
+  const struct {
+    std::string message;
+    json result;
+  } cases[] = {
+      {m_granted.url("/") + "\n" + call, ok("\"4.4.0\"")},
+      {m_granted.url("/elsewhere?q=1#frag") + "\n" + call, ok("\"4.4.0\"")},
+      {m_other.url("/") + "\n" + call, {{"ok", false}, {"error", left_behind}}},
+      {m_granted.url("/", "localhost") + "\n" + call, {{"ok", false}, {"error", left_behind}}},
+      {"https://127.0.0.1:" + std::to_string(m_granted.port()) + "/\n" + call, {{"ok", false}, {"error", left_behind}}},
+      {"about:blank\n" + call, {{"ok", false}, {"error", left_behind}}},
+      {"\n" + call, {{"ok", false}, {"error", left_behind}}},
+      {call, {{"ok", false}, {"error", "malformed call"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(post(c.message), c.result);
+  }
+
+  // The page's URL may change within its origin without a new document; its calls still count.
+  EXPECT_EQ(main.run("history.pushState(null, '', '/moved?x=1'); location.hash = 'frag'; return location.href;"),
+            m_granted.url("/moved?x=1#frag"));
+  EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
+}
+
 TEST_F(Bridge, OwnContentIsServedFromTheLookup) {
   harness().content["/index.html"] = k_plain_page;
   harness().content["/styles.css"] = "p { color: red; }";
