@@ -87,7 +87,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status >= 300 && status < 400 && transfer->location;
-    if (status >= 200 && !redirect) transfer->final_head = true;
+    if (status >= 200 && !redirect) {
+      transfer->final_head = true;
+      // The status decides now, not at the first body byte: an answer refused for its status
+      // stays refused when its body is cut off before it begins.
+      if (!transfer->deliver_head()) return 0;
+    }
     return length;
   }
   const std::size_t colon = line.find(':');
@@ -166,6 +171,8 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   if (options.proxy) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "support/https_server.hpp"
 #include "support/release_fixtures.hpp"
 #include "update/download.hpp"
@@ -108,6 +115,67 @@ TEST_F(DownloadUpdate, FailsWithoutKeepingBadBytes) {
   std::vector<std::string> events;
   ASSERT_TRUE(download(header_record, events));
   EXPECT_EQ(server.requests("/artifact").back().header("Accept"), "application/x-custom");
+}
+
+// Plain HTTP on 127.0.0.1 that answers every request with the same bytes, then hangs up:
+// answers no well-behaved server sends.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : m_answer(std::move(answer)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "canned server cannot listen";
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      while (true) {
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // shut down
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::read(client, buffer, sizeof buffer);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        (void)!::write(client, m_answer.data(), m_answer.size());
+        ::close(client);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+
+ private:
+  std::string m_answer;
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(RefusedStatus, HoldsWhenTheBodyIsCutOffBeforeItBegins) {
+  CannedServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n");
+  UpdateRecord record;
+  record.download_url = server.url("/artifact");
+  auto artifact = download_update(record);
+  ASSERT_FALSE(artifact);
+  EXPECT_EQ(artifact.error().message, "`Download request failed with status: 500 Internal Server Error`");
+
+  // The check goes on past such an answer as past any other refused status.
+  UpdateClient client;
+  client.endpoints = {server.url("/latest.json")};
+  auto found = check_for_update(client);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "Could not fetch a valid release JSON from the remote");
 }
 
 TEST(ContentLength, OnlyAPlainNumberCounts) {
