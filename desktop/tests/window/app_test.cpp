@@ -183,6 +183,10 @@ TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (fs::exists(fs::path(scratch) / "bin")) fs::remove_all(fs::path(scratch) / "bin");
+    // A port of its own: the daemon of the case before outlives its killed program, and where
+    // orphans go to a sub-reaper it is not stale, so it would answer for a silent daemon.
+    dashboard_port = window_support::free_port();
+    env["VELTRIN_DASHBOARD_PORT"] = std::to_string(dashboard_port);
     const auto executable = executable_with_sidecar(c.sidecar);
     const auto started = std::chrono::steady_clock::now();
     window_support::Program program({executable}, env);
