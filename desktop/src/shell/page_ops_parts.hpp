@@ -1,6 +1,8 @@
 // The groups of page operations, registered by register_page_operations. Main thread.
 #pragma once
 
+#include <optional>
+
 #include "shell/page_ops.hpp"
 
 namespace shell {
@@ -8,5 +10,9 @@ namespace shell {
 void register_window_operations(const WindowFactory& create_window);
 void register_path_operations(const AppInfo& app);
 void register_execute_operation(const SidecarLookup& sidecar);
+
+// A page-supplied coordinate in physical pixels as a logical pixel at scale (>= 1): rounded
+// down, clamped to the int range. Nothing for NaN and infinities. Pure, any thread.
+std::optional<int> logical_pixel(double physical, int scale);
 
 }  // namespace shell

@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/page_ops_parts.hpp"
@@ -173,6 +177,14 @@ void register_create(const WindowFactory& create_window) {
 
 }  // namespace
 
+std::optional<int> logical_pixel(double physical, int scale) {
+  if (!std::isfinite(physical)) return std::nullopt;
+  // Rounded down: -0.5 lies left of the screen, not on its first column.
+  const double logical = std::floor(physical / std::max(scale, 1));
+  return static_cast<int>(std::clamp(logical, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
+}
+
 void register_window_operations(const WindowFactory& create_window) {
   register_operation("core.window.get_all_windows", [](PageCall call, Reply reply) {
     json labels = json::array();
@@ -243,15 +255,16 @@ void register_window_operations(const WindowFactory& create_window) {
     if (x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
       return fail("core.window.monitor_from_point: x and y must be numbers");
     }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(t.window));
     const int scale = scale_of(t.window);
-    const int px = static_cast<int>(x->get<double>()) / scale;
-    const int py = static_cast<int>(y->get<double>()) / scale;
+    const auto px = logical_pixel(x->get<double>(), scale);
+    const auto py = logical_pixel(y->get<double>(), scale);
+    if (!px || !py) return fail("core.window.monitor_from_point: x and y must be finite");
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(t.window));
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle area;
       gdk_monitor_get_geometry(monitor, &area);
-      if (px >= area.x && px < area.x + area.width && py >= area.y && py < area.y + area.height) {
+      if (*px >= area.x && *px < area.x + area.width && *py >= area.y && *py < area.y + area.height) {
         return monitor_json(monitor);
       }
     }

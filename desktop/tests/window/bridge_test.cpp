@@ -486,6 +486,10 @@ TEST_F(Bridge, WindowAppAndPathQueries) {
       {"core.path.is_absolute", {{"path", "a/b"}}, ok(false)},
       {"core.path.resolve_directory", {{"directory", "appData"}, {"path", "../escape"}}, {{"ok", false}}},
       {"core.resources.close", {{"rid", 7}}, {{"ok", false}}},
+      // Left of the screen by half a pixel; far beyond any int.
+      {"core.window.monitor_from_point", {{"x", -0.5}, {"y", 10}}, ok(nullptr)},
+      {"core.window.monitor_from_point", {{"x", 1e300}, {"y", -1e300}}, ok(nullptr)},
+      {"core.window.monitor_from_point", {{"x", "10"}, {"y", 10}}, {{"ok", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + c.args.dump());
@@ -496,6 +500,9 @@ TEST_F(Bridge, WindowAppAndPathQueries) {
       EXPECT_EQ(result["ok"], false) << result;
     }
   }
+  const json primary = main.invoke("core.window.primary_monitor");
+  ASSERT_TRUE(primary["value"].is_object()) << primary;
+  EXPECT_EQ(main.invoke("core.window.monitor_from_point", {{"x", 10}, {"y", 10.5}}), primary);
   const json home = main.invoke("core.path.resolve_directory", {{"directory", 21}, {"path", "x"}});
   EXPECT_EQ(home, ok((fs::path(g_get_home_dir()) / "x").string()));
 }
