@@ -250,7 +250,7 @@ TEST_F(TlsEnvironment, SetsOnlyWhatIsUnset) {
         prepare_tls_environment();
         const bool kept = std::string(std::getenv("SSL_CERT_FILE")) == "/srv/someone/bundle.pem" &&
                           std::string(std::getenv("SSL_CERT_DIR")) == "/etc/ssl/certs";
-        std::_Exit(ok && kept ? 0 : 1);
+        std::exit(ok && kept ? 0 : 1);  // exit, not _Exit: scratch folders go at exit
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -268,7 +268,7 @@ TEST_F(TlsEnvironment, RequestsTrustWhatTheVariablesName) {
                                                 "error sending request for url (" + server.url("/m.json") + ")";
         ::setenv("SSL_CERT_FILE", test_support::test_ca_file().c_str(), 1);
         auto trusted = check(settings_for({server.url("/m.json")}));
-        std::_Exit(refused_ok && trusted && *trusted ? 0 : 1);
+        std::exit(refused_ok && trusted && *trusted ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
