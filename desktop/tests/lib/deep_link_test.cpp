@@ -117,11 +117,11 @@ TEST_F(DeepLinkRegistration, FreshStartWritesTheEntryAndRunsTheTools) {
 
 TEST_F(DeepLinkRegistration, AppImagePathTakesOverExecOnTheNextStart) {
   ASSERT_TRUE(veltrin::register_deep_link_schemes(**build_app({"app"})));
-  sandbox.env().set("APPIMAGE", "/home/u/Apps/Veltrin MCP.AppImage");
+  sandbox.env().set("APPIMAGE", "/users/u/Apps/Veltrin MCP.AppImage");
   ASSERT_TRUE(veltrin::register_deep_link_schemes(**build_app({"app"})));
   const auto text = read_text(entry_path());
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nMimeType=x-scheme-handler/veltrin\nExec=\"/home/u/Apps/Veltrin MCP.AppImage\" %u\n"),
+  EXPECT_NE(text->find("\nMimeType=x-scheme-handler/veltrin\nExec=\"/users/u/Apps/Veltrin MCP.AppImage\" %u\n"),
             std::string::npos)
       << *text;
 }

@@ -184,10 +184,10 @@ TEST(DataHome, AbsoluteXdgDataHomeElseHomeLocalShare) {
     const char* home;
     std::optional<std::string> expected;
   } cases[] = {
-      {"/x/data", "/home/u", "/x/data"},
-      {nullptr, "/home/u", "/home/u/.local/share"},
-      {"", "/home/u", "/home/u/.local/share"},
-      {"relative/data", "/home/u", "/home/u/.local/share"},
+      {"/x/data", "/users/u", "/x/data"},
+      {nullptr, "/users/u", "/users/u/.local/share"},
+      {"", "/users/u", "/users/u/.local/share"},
+      {"relative/data", "/users/u", "/users/u/.local/share"},
       {nullptr, nullptr, std::nullopt},
       {"relative", "also/relative", std::nullopt},
   };
@@ -198,8 +198,8 @@ TEST(DataHome, AbsoluteXdgDataHomeElseHomeLocalShare) {
 
   test_support::ScopedEnv env;
   env.set("XDG_DATA_HOME", "not/absolute");
-  env.set("HOME", "/home/someone");
-  EXPECT_EQ(shell::user_data_dir(), "/home/someone/.local/share");
+  env.set("HOME", "/users/someone");
+  EXPECT_EQ(shell::user_data_dir(), "/users/someone/.local/share");
 }
 
 }  // namespace
