@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/ports.hpp"
+#include "support/loopback.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -63,18 +64,7 @@ class Captured {
   std::FILE* m_file;
 };
 
-std::uint16_t free_port() {
-  // The kernel hands out ephemeral ports in turn, so one just released is not reused at once.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test_support::free_port;
 
 shell::Spawned spawn_child(std::vector<std::string> steps) {
   auto spawned = shell::spawn(shell::Command(test_support::helper("child")).args(std::move(steps)));

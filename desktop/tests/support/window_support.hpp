@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 typedef struct _GVariant GVariant;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _SoupServer SoupServer;
@@ -134,10 +136,8 @@ class Program {
 std::vector<std::uint32_t> children_with_command(std::uint32_t pid, const std::string& text);
 // The same for every process, whoever its parent.
 std::vector<std::uint32_t> processes_with_command(const std::string& text);
-// True when 127.0.0.1:port accepts a connection now.
-bool port_accepts(std::uint16_t port);
+using test_support::port_accepts;
 bool process_alive(std::uint32_t pid);
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port();
+using test_support::free_port;
 
 }  // namespace window_support
