@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "shell/fd.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 
@@ -30,23 +31,16 @@ std::mutex& stream_mutex(int fd) {
   return fd == STDOUT_FILENO ? out : err;
 }
 
-bool write_all(int fd, std::string_view text) {
+// One whole line at a time on each stream, whichever thread writes.
+bool write_line(int fd, std::string_view text) {
   std::lock_guard lock(stream_mutex(fd));
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return static_cast<bool>(write_all(fd, text));
 }
 
 }  // namespace
 
-bool write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
-bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+bool write_stderr(std::string_view text) { return write_line(STDERR_FILENO, text); }
+bool write_stdout(std::string_view text) { return write_line(STDOUT_FILENO, text); }
 
 void fatal_startup_error(std::string_view message) {
   std::string line(message);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "shell/fd.hpp"
 #include "shell/process.hpp"
 
 namespace shell {
@@ -47,20 +48,10 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 Result<void> write_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(errno);
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return errno_error(code);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return errno_error(errno);
-  return {};
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return errno_error(errno);
+  if (auto written = write_all(fd.get(), text); !written) return written.error();
+  return fd.close();
 }
 
 std::string new_entry_text(const SchemeHandlerEntry& entry) {

@@ -125,19 +125,6 @@ void EventStream::Channel::abandon() {
   wake_all(state);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-}
-
 Command& Command::arg(std::string value) {
   m_args.push_back(std::move(value));
   return *this;
@@ -150,6 +137,21 @@ Command& Command::args(std::vector<std::string> values) {
 
 Command& Command::env(std::string name, std::string value) {
   m_env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::standard_input(Stream stream) {
+  m_streams[STDIN_FILENO] = stream;
+  return *this;
+}
+
+Command& Command::standard_output(Stream stream) {
+  m_streams[STDOUT_FILENO] = stream;
+  return *this;
+}
+
+Command& Command::standard_error(Stream stream) {
+  m_streams[STDERR_FILENO] = stream;
   return *this;
 }
 
@@ -221,13 +223,36 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// stdio: the three descriptors for the child's 0, 1 and 2, or null to inherit ours.
-Result<pid_t> start_process(const Command& command, const int (*stdio)[3]) {
+// A started child before anyone waits for it: our ends of its pipes, indexed by its descriptor.
+struct Launched {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd ends[3];
+};
+
+Result<Launched> launch(const Command& command) {
+  Launched launched;
+  Fd child_ends[3];  // closed here once the child has its copies
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdio) {
-    for (int target = 0; target < 3; ++target) {
-      posix_spawn_file_actions_adddup2(&actions, (*stdio)[target], target);
+  std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)> actions_owner(
+      &actions, [](posix_spawn_file_actions_t* owned) { posix_spawn_file_actions_destroy(owned); });
+  for (int target = 0; target < 3; ++target) {
+    switch (command.streams()[target]) {
+      case Stream::inherit: break;
+      case Stream::null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                         0);
+        break;
+      case Stream::pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return pipe.error();
+        const bool to_child = target == STDIN_FILENO;
+        child_ends[target] = std::move(to_child ? pipe->read : pipe->write);
+        launched.ends[target] = std::move(to_child ? pipe->write : pipe->read);
+        posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
+        break;
+      }
     }
   }
   // Descriptors of libraries that were opened without close-on-exec must not reach the child.
@@ -250,15 +275,25 @@ Result<pid_t> start_process(const Command& command, const int (*stdio)[3]) {
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
-  pid_t pid = -1;
   const bool has_slash = command.program().find('/') != std::string::npos;
-  const int failed =
-      has_slash ? posix_spawn(&pid, command.program().c_str(), &actions, &attributes, argv.data(), envp.data())
-                : posix_spawnp(&pid, command.program().c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int failed = has_slash ? posix_spawn(&launched.pid, command.program().c_str(), &actions, &attributes,
+                                             argv.data(), envp.data())
+                               : posix_spawnp(&launched.pid, command.program().c_str(), &actions, &attributes,
+                                              argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (failed) return errno_error(failed);
-  return pid;
+
+  // The child stays unreaped until someone waits for it, so this pid cannot have been reused yet.
+  launched.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, launched.pid, 0)));
+  if (!launched.pidfd) {
+    const Error error = errno_error(errno);
+    ::kill(launched.pid, SIGKILL);
+    int ignored;
+    while (::waitpid(launched.pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  return launched;
 }
 
 ExitStatus status_from(const siginfo_t& info) {
@@ -269,6 +304,34 @@ ExitStatus status_from(const siginfo_t& info) {
     status.signal = info.si_status;
   }
   return status;
+}
+
+// Blocks until the child behind pidfd has ended and reaps it.
+Result<ExitStatus> wait_for(const Fd& pidfd) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return status_from(info);
+}
+
+// Writes to a pipe whose reader may be gone, without the process-wide broken-pipe signal.
+Result<void> write_to_pipe(int fd, std::string_view bytes) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  auto written = write_all(fd, bytes);
+  sigset_t pending;
+  if (!written && !sigismember(&previous, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    // Taken here, so that unblocking does not deliver it.
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
 }
 
 void read_lines(Fd fd, ChildEvent::Kind kind, std::shared_ptr<EventStream::Channel> channel) {
@@ -358,55 +421,56 @@ Result<void> Child::kill() && {
 }
 
 Result<Spawned> spawn(const Command& command) {
-  auto in = make_pipe();
-  if (!in) return in.error();
-  auto out = make_pipe();
-  if (!out) return out.error();
-  auto err = make_pipe();
-  if (!err) return err.error();
+  auto launched = launch(command);
+  if (!launched) return launched.error();
 
-  const int stdio[3] = {in->read.get(), out->write.get(), err->write.get()};
-  auto pid = start_process(command, &stdio);
-  if (!pid) return pid.error();
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-
-  // The child stays unreaped until our waiter reaps it, so this pid cannot have been reused yet.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!pidfd) {
-    const Error error = errno_error(errno);
-    ::kill(*pid, SIGKILL);
-    int ignored;
-    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return error;
-  }
-
-  auto process = std::make_shared<Child::Process>(Child::Process{std::move(pidfd)});
+  auto process = std::make_shared<Child::Process>(Child::Process{std::move(launched->pidfd)});
   auto channel = std::make_shared<EventStream::Channel>();
-  std::thread stdout_reader(read_lines, std::move(out->read), ChildEvent::Kind::stdout_line, channel);
-  std::thread stderr_reader(read_lines, std::move(err->read), ChildEvent::Kind::stderr_line, channel);
-  std::thread([process, channel, stdout_reader = std::move(stdout_reader),
-               stderr_reader = std::move(stderr_reader)]() mutable {
-    siginfo_t info{};
-    int waited;
-    while ((waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->pidfd.get()),
-                              &info, WEXITED)) < 0 &&
-           errno == EINTR) {
-    }
-    const int wait_error = errno;
-    stdout_reader.join();
-    stderr_reader.join();
-    if (waited < 0) {
-      channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(wait_error).message, {}});
+  std::vector<std::thread> readers;
+  if (launched->ends[STDOUT_FILENO]) {
+    readers.emplace_back(read_lines, std::move(launched->ends[STDOUT_FILENO]), ChildEvent::Kind::stdout_line, channel);
+  }
+  if (launched->ends[STDERR_FILENO]) {
+    readers.emplace_back(read_lines, std::move(launched->ends[STDERR_FILENO]), ChildEvent::Kind::stderr_line, channel);
+  }
+  std::thread([process, channel, readers = std::move(readers)]() mutable {
+    auto waited = wait_for(process->pidfd);
+    for (auto& reader : readers) reader.join();
+    if (!waited) {
+      channel->put(ChildEvent{ChildEvent::Kind::error, waited.error().message, {}});
     } else {
-      channel->put(ChildEvent{ChildEvent::Kind::terminated, {}, status_from(info)});
+      channel->put(ChildEvent{ChildEvent::Kind::terminated, {}, *waited});
     }
     channel->finish();
   }).detach();
 
-  return Spawned{Child(*pid, std::move(in->write), std::move(process)), EventStream(std::move(channel))};
+  return Spawned{Child(launched->pid, std::move(launched->ends[STDIN_FILENO]), std::move(process)),
+                 EventStream(std::move(channel))};
+}
+
+Started::~Started() {
+  if (!m_pidfd) return;
+  input.reset();
+  output.reset();
+  error.reset();
+  (void)wait();
+}
+
+Result<ExitStatus> Started::wait() {
+  if (!m_pidfd) return fail("no child process");
+  auto status = wait_for(m_pidfd);
+  m_pidfd.reset();
+  return status;
+}
+
+Result<Started> start(const Command& command) {
+  auto launched = launch(command);
+  if (!launched) return launched.error();
+  Started started(launched->pid, std::move(launched->pidfd));
+  started.input = std::move(launched->ends[STDIN_FILENO]);
+  started.output = std::move(launched->ends[STDOUT_FILENO]);
+  started.error = std::move(launched->ends[STDERR_FILENO]);
+  return started;
 }
 
 Result<Output> run_captured(const Command& command) {
@@ -429,14 +493,26 @@ Result<Output> run_captured(const Command& command) {
   return output;
 }
 
-Result<ExitStatus> run_inherited(const Command& command) {
-  auto pid = start_process(command, nullptr);
-  if (!pid) return pid.error();
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) < 0) {
-    if (errno != EINTR) return errno_error(errno);
+Result<ExitStatus> run(const Command& command, std::string_view input) {
+  if (command.streams()[STDOUT_FILENO] == Stream::pipe || command.streams()[STDERR_FILENO] == Stream::pipe) {
+    return fail("run takes no piped output");
   }
-  return status_from(info);
+  auto started = start(command);
+  if (!started) return started.error();
+  Result<void> written;
+  if (started->input) {
+    written = write_to_pipe(started->input.get(), input);
+    started->input.reset();
+  }
+  auto status = started->wait();
+  if (!written) return written.error();
+  return status;
+}
+
+Result<ExitStatus> run_inherited(const Command& command) {
+  Command inherited = command;
+  inherited.standard_input(Stream::inherit).standard_output(Stream::inherit).standard_error(Stream::inherit);
+  return run(inherited);
 }
 
 Facility process_facility() {

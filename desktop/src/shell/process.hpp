@@ -1,13 +1,13 @@
 // Spawning child programs (sidecars beside the executable, or commands on PATH) and reading
 // their output as line events.
 //
-// Threads: Command is a plain value. spawn, run_captured and run_inherited may be called from
-// any thread; run_* block the caller until the child has ended. Each spawned child gets three
-// threads of its own: one reader per output pipe and one that waits for the child. Their events
+// Threads: Command is a plain value. spawn, start and the run_* calls may be called from any
+// thread; run_* block the caller until the child has ended. Each spawned child gets up to three
+// threads of its own: one reader per piped output and one that waits for the child. Their events
 // go to the EventStream one at a time: a reader holding a line waits until the consumer has taken
 // the previous event, so a slow consumer slows the child instead of growing a queue. A stream is
-// consumed by one thread at a time. Child and EventStream may be moved to other threads; a Child
-// is used by one thread at a time.
+// consumed by one thread at a time. Child, Started and EventStream may be moved to other threads;
+// a Child or Started is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -21,31 +21,22 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/fd.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
 
-// An owned file descriptor, closed in the destructor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  void reset();
-
- private:
-  int m_fd = -1;
+// How one of a child's standard streams is connected.
+enum class Stream {
+  pipe,     // a pipe to us
+  inherit,  // this process's own stream
+  null,     // /dev/null
 };
 
 // What to run. The child gets exactly these arguments, the process's environment plus the added
-// variables (a later value of a name wins), the process's working directory, and no descriptor
-// beyond 0, 1 and 2. No shell is involved.
+// variables (a later value of a name wins), the process's working directory, its standard streams
+// as the dispositions say (pipes unless set), and no descriptor beyond 0, 1 and 2. No shell is
+// involved.
 class Command {
  public:
   // A program with a slash is run from that path; a bare name is looked up on PATH.
@@ -53,15 +44,21 @@ class Command {
   Command& arg(std::string value);
   Command& args(std::vector<std::string> values);
   Command& env(std::string name, std::string value);
+  Command& standard_input(Stream stream);
+  Command& standard_output(Stream stream);
+  Command& standard_error(Stream stream);
 
   const std::string& program() const { return m_program; }
   const std::vector<std::string>& arguments() const { return m_args; }
   const std::vector<std::pair<std::string, std::string>>& added_env() const { return m_env; }
+  // Indexed by the child's descriptor: 0, 1, 2.
+  const Stream (&streams() const)[3] { return m_streams; }
 
  private:
   std::string m_program;
   std::vector<std::string> m_args;
   std::vector<std::pair<std::string, std::string>> m_env;
+  Stream m_streams[3] = {Stream::pipe, Stream::pipe, Stream::pipe};
 };
 
 // The sidecar of that name beside the running executable (only the text after the last "/" of
@@ -87,7 +84,7 @@ struct ChildEvent {
   ExitStatus status;   // for terminated
 };
 
-// The ordered events of one child: lines of each pipe in their order (a line ends after the
+// The ordered events of one child: lines of each output pipe in their order (a line ends after the
 // first line feed; when the bytes at hand hold none, after the first carriage return; bytes left
 // at end of file form a last line), an error event for a read error (which ends that pipe), then
 // exactly one terminated event after both pipes have ended and the child has been reaped (an
@@ -124,7 +121,7 @@ class Child {
   ~Child();
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
-  // Our end of the child's standard input, for writing to it.
+  // Our end of the child's standard input, for writing to it; -1 when it is not a pipe.
   int stdin_fd() const { return m_stdin.get(); }
   // SIGKILL to this process only, through its pidfd, so a recycled pid is never hit. Succeeds
   // without effect once the child has been reaped; otherwise the error is the system's message.
@@ -141,10 +138,37 @@ struct Spawned {
   EventStream events;
 };
 
-// Starts the child with its standard input, output and error on pipes to us. Fails when the
-// program is missing, not executable or resources run out, with the system's message
-// ("No such file or directory"). Any thread.
+// Starts the child; its piped output and error become line events, a piped standard input is
+// the Child's to write. Fails when the program is missing, not executable or resources run out,
+// with the system's message ("No such file or directory"). Any thread.
 Result<Spawned> spawn(const Command& command);
+
+// A started child whose piped streams the caller handles itself, for bytes that must not pass
+// through line events (a password read into memory of the caller's own).
+class Started {
+ public:
+  Started(pid_t pid, Fd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+  Started(Started&&) noexcept = default;
+  Started& operator=(Started&&) = delete;
+  // Closes our ends of the pipes and waits for the child, unless wait() has been called.
+  ~Started();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
+  // Blocks until the child has ended and reaps it. Fails with the system's message. Once only.
+  Result<ExitStatus> wait();
+
+  // Our ends of the streams the command pipes; empty for the others.
+  Fd input;
+  Fd output;
+  Fd error;
+
+ private:
+  pid_t m_pid;
+  Fd m_pidfd;
+};
+
+// Starts the child with the command's dispositions. Fails as spawn does. Any thread.
+Result<Started> start(const Command& command);
 
 struct Output {
   ExitStatus status;
@@ -152,11 +176,19 @@ struct Output {
   std::string stderr_bytes;
 };
 
-// Runs the child to its end with an empty standard input and captures both outputs. Fails when
-// the spawn fails or reading or waiting fails. Blocks; any thread.
+// Runs the child to its end with an empty standard input and captures its piped outputs. Fails
+// when the spawn fails or reading or waiting fails. Blocks; any thread.
 Result<Output> run_captured(const Command& command);
 
-// Runs the child to its end on this process's own standard streams. Blocks; any thread.
+// Runs the child to its end with the command's dispositions. A piped standard input gets input
+// written to it once and is then closed; the bytes are taken at the call, not kept in the Command,
+// so a secret is never copied. Fails when the command pipes output or error (nobody would read
+// them), when starting or waiting fails, or with the system's message when the child stopped
+// reading before input was written ("Broken pipe"; the child is still reaped). Blocks; any thread.
+Result<ExitStatus> run(const Command& command, std::string_view input = {});
+
+// Runs the child to its end on this process's own standard streams, whatever the command's
+// dispositions. Blocks; any thread.
 Result<ExitStatus> run_inherited(const Command& command);
 
 // The process-spawning facility with its default settings: it fixes the executable's path early.

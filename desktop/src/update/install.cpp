@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,7 +18,8 @@
 #include <mutex>
 #include <optional>
 
-extern char** environ;
+#include "shell/fd.hpp"
+#include "shell/process.hpp"
 
 namespace veltrin::update {
 namespace {
@@ -50,100 +48,16 @@ class Secret {
   std::size_t m_size = 0;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    m_fd = std::exchange(other.m_fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
-
-bool write_all(int fd, const void* data, std::size_t size, int* error) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// A child started by name through the search path. Only the fds placed on 0, 1 and 2 reach it.
-struct Spawned {
-  pid_t pid = -1;
-  Fd stdin_pipe;   // our end, when asked for
-  Fd stdout_pipe;  // our end, when asked for
-};
-
-enum class Stream { inherit, pipe, null };
-
-shell::Result<Spawned> spawn(const std::vector<std::string>& argv, Stream in, Stream out, Stream err) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)> cleanup(
-      &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
-
-  Spawned child;
-  Fd child_in;
-  Fd child_out;
-  int fds[2];
-  if (in == Stream::pipe) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-    child_in = Fd(fds[0]);
-    child.stdin_pipe = Fd(fds[1]);
-    posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-  }
-  if (out == Stream::pipe) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-    child.stdout_pipe = Fd(fds[0]);
-    child_out = Fd(fds[1]);
-    posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  }
-  if (out == Stream::null) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err == Stream::null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  const int failed = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
-  if (failed != 0) return os_error(failed);
-  return child;
-}
-
-shell::Result<int> wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+shell::Command tool(const std::vector<std::string>& argv) {
+  shell::Command command(argv.front());
+  command.args({argv.begin() + 1, argv.end()});
+  return command;
 }
 
 // Runs with our own standard streams; true when it started and exited with status 0.
 bool succeeds(const std::vector<std::string>& argv) {
-  auto child = spawn(argv, Stream::inherit, Stream::inherit, Stream::inherit);
-  if (!child) return false;
-  auto status = wait_for(child->pid);
-  return status && *status == 0;
+  auto status = shell::run_inherited(tool(argv));
+  return status && status->code == 0;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -176,7 +90,10 @@ std::unique_ptr<Secret> password_from(const Secret& raw) {
 
 // The password a dialog returns when it exits with status 0.
 std::unique_ptr<Secret> ask_with(const std::vector<std::string>& argv) {
-  auto child = spawn(argv, Stream::inherit, Stream::pipe, Stream::inherit);
+  auto child = shell::start(tool(argv)
+                                .standard_input(shell::Stream::inherit)
+                                .standard_output(shell::Stream::pipe)
+                                .standard_error(shell::Stream::inherit));
   if (!child) return nullptr;
   Secret raw(k_secret_capacity);
   std::array<char, 512> overflow{};
@@ -184,15 +101,15 @@ std::unique_ptr<Secret> ask_with(const std::vector<std::string>& argv) {
     const bool room = raw.size() < raw.capacity();
     char* into = room ? raw.data() + raw.size() : overflow.data();
     const std::size_t space = room ? raw.capacity() - raw.size() : overflow.size();
-    const ssize_t got = ::read(child->stdout_pipe.get(), into, space);
+    const ssize_t got = ::read(child->output.get(), into, space);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     if (room) raw.set_size(raw.size() + static_cast<std::size_t>(got));
   }
   sodium_memzero(overflow.data(), overflow.size());
-  child->stdout_pipe.reset();
-  auto status = wait_for(child->pid);
-  if (!status || *status != 0) return nullptr;
+  child->output.reset();
+  auto status = child->wait();
+  if (!status || status->code != 0) return nullptr;
   return password_from(raw);
 }
 
@@ -204,37 +121,21 @@ std::unique_ptr<Secret> ask_password() {
   return ask_with({"kdialog", "--password", "Enter your password to install the update:"});
 }
 
-// Writes to a pipe whose reader may be gone, without the process-wide broken-pipe signal.
-bool write_to_child(int fd, const char* data, std::size_t size, int* error) {
-  sigset_t pipe_signal;
-  sigset_t previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const bool written = write_all(fd, data, size, error);
-  if (!written && *error == EPIPE) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return written;
-}
-
 // sudo -S with the password on its standard input: the only place the password goes.
 shell::Result<bool> sudo_with_password(const Secret& password, const std::vector<std::string>& command) {
   std::vector<std::string> argv = {"sudo", "-S"};
   argv.insert(argv.end(), command.begin(), command.end());
-  auto child = spawn(argv, Stream::pipe, Stream::null, Stream::null);
-  if (!child) return child.error();
-  int error = 0;
-  const bool written = write_to_child(child->stdin_pipe.get(), password.data(), password.size(), &error) &&
-                       write_to_child(child->stdin_pipe.get(), "\n", 1, &error);
-  child->stdin_pipe.reset();
-  auto status = wait_for(child->pid);
-  if (!written) return os_error(error);
+  Secret line(password.size() + 1);
+  std::memcpy(line.data(), password.data(), password.size());
+  line.data()[password.size()] = '\n';
+  line.set_size(password.size() + 1);
+  auto status = shell::run(tool(argv)
+                               .standard_input(shell::Stream::pipe)
+                               .standard_output(shell::Stream::null)
+                               .standard_error(shell::Stream::null),
+                           std::string_view(line.data(), line.size()));
   if (!status) return status.error();
-  return *status == 0;
+  return status->code == 0;
 }
 
 class StagingDir {
@@ -259,21 +160,17 @@ class StagingDir {
   std::string m_path;
 };
 
-// A failed close can be the first report of a failed write.
-shell::Result<void> close_checked(Fd& fd) {
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
-}
-
 // Writes bytes to a new file at path; fails when it exists.
 shell::Result<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                                    std::optional<mode_t> final_mode = std::nullopt) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return os_error(errno);
-  int error = 0;
-  if (!write_all(fd.get(), bytes.data(), bytes.size(), &error)) return os_error(error);
+  shell::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return os_error(errno);
+  if (auto written = shell::write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      !written) {
+    return written.error();
+  }
   if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return os_error(errno);
-  return close_checked(fd);
+  return fd.close();
 }
 
 shell::Result<void> install_package(const UpdateRecord& record, std::span<const std::uint8_t> artifact,
@@ -312,11 +209,9 @@ shell::Result<void> install_package(const UpdateRecord& record, std::span<const 
 
   std::vector<std::string> sudo = {"sudo"};
   sudo.insert(sudo.end(), install.begin(), install.end());
-  auto child = spawn(sudo, Stream::inherit, Stream::inherit, Stream::inherit);
-  if (!child) return child.error();
-  auto status = wait_for(child->pid);
+  auto status = shell::run_inherited(tool(sudo));
   if (!status) return status.error();
-  if (*status != 0) return shell::fail("Failed to install package");
+  if (status->code != 0) return shell::fail("Failed to install package");
   return {};
 }
 
@@ -358,8 +253,8 @@ shell::Result<bool> unpack_appimage(std::span<const std::uint8_t> artifact, cons
     if (!path || extension_of(path) != "AppImage" || archive_entry_filetype(entry) != AE_IFREG) continue;
 
     const mode_t mode = archive_entry_perm(entry) & 0777;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return os_error(errno);
+    shell::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return os_error(errno);
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -382,7 +277,7 @@ shell::Result<bool> unpack_appimage(std::span<const std::uint8_t> artifact, cons
       return os_error(errno);
     }
     if (::fchmod(fd.get(), mode) != 0) return os_error(errno);
-    if (auto closed = close_checked(fd); !closed) return closed.error();
+    if (auto closed = fd.close(); !closed) return closed.error();
     return true;
   }
 }
