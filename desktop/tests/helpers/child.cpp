@@ -9,6 +9,7 @@
 //   listen PORT          listen on 127.0.0.1:PORT
 //   orphan               fork; the parent exits, the child goes on on /dev/null with the next steps
 //   wait-stdin           read standard input to its end
+//   stdin-to PATH        copy standard input to its end into a new file at PATH
 //   sleep MS, exit CODE, raise SIGNAL, forever
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -134,6 +135,13 @@ int main(int argc, char** argv) {
       char buffer[256];
       while (::read(0, buffer, sizeof buffer) > 0) {
       }
+    } else if (step == "stdin-to") {
+      const int file = ::open(next(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (file < 0) return 72;
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(0, buffer, sizeof buffer)) > 0) write_all(file, std::string(buffer, static_cast<std::size_t>(got)));
+      ::close(file);
     } else if (step == "sleep") {
       ::usleep(static_cast<useconds_t>(std::atoi(next())) * 1000);
     } else if (step == "exit") {

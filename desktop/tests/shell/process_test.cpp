@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/release_fixtures.hpp"
 
 namespace {
 
@@ -205,6 +207,100 @@ TEST(RunCaptured, GivesTheChildAnEmptyStdin) {
   const auto output = run_ok(child({"wait-stdin", "err", "eof\\n", "exit", "2"}));
   EXPECT_EQ(output.stderr_bytes, "eof\n");
   EXPECT_EQ(output.status.code, 2);
+}
+
+TEST(Spawn, ConnectsEachStreamAsTheCommandSays) {
+  using shell::Stream;
+  const struct {
+    const char* what;
+    Stream in, out, err;
+    std::vector<std::string> steps;
+    std::vector<std::string> stdout_lines, stderr_lines;
+    const char* on_our_stdout;
+  } cases[] = {
+      {"output to /dev/null", Stream::pipe, Stream::null, Stream::pipe, {"out", "a\\n", "err", "b\\n"}, {}, {"b\n"}, ""},
+      {"error to /dev/null", Stream::pipe, Stream::pipe, Stream::null, {"out", "a\\n", "err", "b\\n"}, {"a\n"}, {}, ""},
+      {"output inherited", Stream::pipe, Stream::inherit, Stream::pipe, {"out", "a\\n", "err", "b\\n"}, {}, {"b\n"},
+       "a\n"},
+      // The handle is kept: end of file can only come from /dev/null.
+      {"input from /dev/null", Stream::null, Stream::pipe, Stream::pipe, {"wait-stdin", "out", "eof\\n"}, {"eof\n"}, {},
+       ""},
+  };
+  test_support::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Our own standard output goes to a file while the child runs, so that an inherited one shows.
+    const std::string ours = dir.file(std::string(c.what) + ".out");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    auto spawned =
+        shell::spawn(child(c.steps).standard_input(c.in).standard_output(c.out).standard_error(c.err));
+    std::vector<shell::ChildEvent> events;
+    if (spawned) events = all_events(spawned->events);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    EXPECT_EQ(spawned->child.stdin_fd() >= 0, c.in == Stream::pipe);
+    EXPECT_EQ(lines_of(events, Kind::stdout_line), c.stdout_lines);
+    EXPECT_EQ(lines_of(events, Kind::stderr_line), c.stderr_lines);
+    EXPECT_EQ(events.back().status, (shell::ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(test_support::read_file(ours), c.on_our_stdout);
+  }
+}
+
+TEST(Start, HandsBackThePipedEndsAndReapsWhenDropped) {
+  auto started = shell::start(child({"wait-stdin", "out", "done\\n", "exit", "5"}).standard_error(shell::Stream::null));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_FALSE(started->error);
+  ASSERT_TRUE(shell::write_all(started->input.get(), "ignored"));
+  started->input.reset();
+  char buffer[16];
+  ssize_t got;
+  std::string output;
+  while ((got = ::read(started->output.get(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(output, "done\n");
+  auto status = started->wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (shell::ExitStatus{5, std::nullopt}));
+
+  // Dropped unwaited while the child waits for its input: the pipe closes and the child is reaped.
+  pid_t pid = -1;
+  {
+    auto dropped = shell::start(child({"wait-stdin"}));
+    ASSERT_TRUE(dropped);
+    pid = static_cast<pid_t>(dropped->pid());
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Run, WritesTheInputOnceAndClosesIt) {
+  test_support::TempDir dir;
+  const auto quiet = [](shell::Command command) {
+    return command.standard_output(shell::Stream::null).standard_error(shell::Stream::null);
+  };
+  for (const std::string input : {"pass word\n", ""}) {
+    SCOPED_TRACE(input);
+    const std::string file = dir.file(std::to_string(input.size()));
+    auto status = shell::run(quiet(child({"stdin-to", file, "exit", "3"})), input);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, (shell::ExitStatus{3, std::nullopt}));
+    EXPECT_EQ(test_support::read_file(file), input);
+  }
+
+  // Far more than a pipe holds, to a child that reads nothing: an error, not a signal to us.
+  auto status = shell::run(quiet(child({"exit", "0"})), std::string(1 << 20, 'x'));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "Broken pipe");
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
+  auto piped = shell::run(child({"exit", "0"}).standard_input(shell::Stream::null));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message, "run takes no piped output");
 }
 
 TEST(SidecarCommand, NamesTheFileBesideTheExecutable) {
