@@ -15,22 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/release_fixtures.hpp"
+
 namespace test_support {
 namespace {
 
-bool run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gint status = 0;
-  GError* error = nullptr;
-  const gboolean ran = g_spawn_sync(nullptr, args.data(), nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                                    nullptr, nullptr, nullptr, nullptr, &status, &error);
-  if (error) g_error_free(error);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
+bool run_quietly(const std::vector<std::string>& argv) { return run_command(argv) == 0; }
 
 struct Certificates {
   std::string dir;

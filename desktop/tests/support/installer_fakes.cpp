@@ -57,8 +57,9 @@ void InstallerFakes::set_up() {
   fs::create_directories(m_bin);
   m_tmp_link = m_root + "/tmp";
   m_cache_link = m_root + "/cache";
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (m_bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  // The code under test finds the fakes and nothing else, whatever this machine has installed;
+  // the fakes name what they run by absolute path.
+  narrow_search_path(m_bin);
   ::setenv("TMPDIR", m_tmp_link.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", m_cache_link.c_str(), 1);
   static const std::string remove = m_root;

@@ -1,4 +1,4 @@
-// Recording stand-ins for pkexec, zenity, kdialog, sudo, dpkg and rpm on PATH, and staging
+// Recording stand-ins for pkexec, zenity, kdialog, sudo, dpkg and rpm, alone on PATH, and staging
 // locations (TMPDIR, XDG_CACHE_HOME) that tests can point anywhere. The real tools would change
 // this machine.
 #pragma once

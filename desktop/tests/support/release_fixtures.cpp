@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,19 @@ void write_file(const std::string& path, std::string_view bytes, unsigned mode) 
   ::chmod(path.c_str(), mode);
 }
 
+namespace {
+// Carried in the environment, so that a death test's re-executed child finds it as well.
+constexpr const char* k_tool_path = "VELTRIN_TEST_TOOL_PATH";
+}  // namespace
+
+void narrow_search_path(const std::string& dir) {
+  if (!std::getenv(k_tool_path)) {
+    const char* path = std::getenv("PATH");
+    ::setenv(k_tool_path, path && *path ? path : "/usr/bin:/bin", 1);
+  }
+  ::setenv("PATH", dir.c_str(), 1);
+}
+
 int run_command(const std::vector<std::string>& argv, std::string* output) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,10 +65,13 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL;
+  gchar** envp = g_get_environ();
+  if (const char* tools = std::getenv(k_tool_path)) envp = g_environ_setenv(envp, "PATH", tools, TRUE);
+  int flags = G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_STDERR_TO_DEV_NULL;
   if (!output) flags |= G_SPAWN_STDOUT_TO_DEV_NULL;
-  const gboolean ran = g_spawn_sync(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(flags), nullptr,
+  const gboolean ran = g_spawn_sync(nullptr, args.data(), envp, static_cast<GSpawnFlags>(flags), nullptr,
                                     nullptr, output ? &out : nullptr, nullptr, &status, &error);
+  g_strfreev(envp);
   if (!ran) {
     g_error_free(error);
     return -1;

@@ -27,8 +27,14 @@ std::string base64(std::string_view bytes);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
-// Runs argv (found through PATH) and returns its exit status; -1 when it could not start.
+// Runs argv (found through the tool search path) and returns its exit status; -1 when it could
+// not start.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Leaves only dir on PATH, for the code under test; run_command keeps the search path there was
+// for the tests' own tools (dpkg-deb, tar, minisign, openssl), in re-executed death test
+// children too. Changes the environment: main thread, before any other thread.
+void narrow_search_path(const std::string& dir);
 
 enum class SignatureKind { prehashed, legacy };
 
