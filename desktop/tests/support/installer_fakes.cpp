@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 
 const char* const k_tools[] = {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"};
 
-// What each fake does after it has logged its call and saved its environment.
+// What each fake does after it has logged its call and saved its environment. pkexec and sudo
+// end as the command they run, so its death by a signal is theirs, as with the real tools.
 std::string behaviour(const std::string& tool, const std::string& d) {
   const std::string status = "$(/bin/cat \"" + d + "/" + tool + ".status\" 2>/dev/null || echo 0)";
   if (tool == "pkexec") {
     // With a FIFO in place, each run waits there for one line from the test.
     return "[ -p \"" + d + "/pkexec.fifo\" ] && read x < \"" + d + "/pkexec.fifo\"\n"
-           "st=" + status + "\n[ \"$st\" = 0 ] && { \"$@\"; exit $?; }\nexit \"$st\"\n";
+           "st=" + status + "\n[ \"$st\" = 0 ] && exec \"$@\"\nexit \"$st\"\n";
   }
   if (tool == "zenity" || tool == "kdialog") {
     return "[ -f \"" + d + "/" + tool + ".output\" ] && /bin/cat \"" + d + "/" + tool + ".output\"\nexit " + status + "\n";
@@ -33,9 +34,9 @@ std::string behaviour(const std::string& tool, const std::string& d) {
     return "if [ \"$1\" = -S ]; then\n"
            "  shift; IFS= read -r line; printf '%s\\n' \"$line\" >> \"" + d + "/sudo.stdin\"\n"
            "  [ \"$line\" = \"$(/bin/cat \"" + d + "/password\" 2>/dev/null)\" ] || exit 1\n"
-           "  \"$@\"; exit $?\n"
+           "  exec \"$@\"\n"
            "fi\n"
-           "st=" + status + "\n[ \"$st\" = 0 ] && { \"$@\"; exit $?; }\nexit \"$st\"\n";
+           "st=" + status + "\n[ \"$st\" = 0 ] && exec \"$@\"\nexit \"$st\"\n";
   }
   // dpkg, rpm: keep a copy of the package they were handed (the last argument).
   return "for last in \"$@\"; do :; done\n/bin/cp \"$last\" \"" + d + "/installed.${last##*.}\"\nexit " + status + "\n";
@@ -77,6 +78,7 @@ void InstallerFakes::write_fake(const std::string& tool) {
          << "{ printf '%s' " << tool << "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"" << d
          << "/log\"\n"
          << "/usr/bin/env > \"" << d << "/" << tool << ".env\"\n"
+         << "[ -f \"" << d << "/" << tool << ".killed\" ] && kill -KILL $$\n"
          << behaviour(tool, d);
   write_file(m_bin + "/" + tool, script.str(), 0755);
 }
@@ -113,6 +115,8 @@ void InstallerFakes::set_status(const std::string& tool, int status) {
 void InstallerFakes::set_output(const std::string& tool, const std::string& text) {
   write_file(file(tool + ".output"), text);
 }
+
+void InstallerFakes::kill_when_run(const std::string& tool) { write_file(file(tool + ".killed"), ""); }
 
 void InstallerFakes::set_password(const std::string& password) { write_file(file("password"), password); }
 

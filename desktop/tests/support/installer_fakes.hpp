@@ -23,6 +23,7 @@ class InstallerFakes {
   void set_status(const std::string& tool, int status);
   void set_output(const std::string& tool, const std::string& text);  // a dialog's stdout
   void set_password(const std::string& password);  // what `sudo -S` accepts
+  void kill_when_run(const std::string& tool);      // it dies by SIGKILL once it has logged its call
 
   // Makes every later pkexec run wait until release_pkexec() lets it go on.
   void hold_pkexec();

@@ -127,6 +127,43 @@ TEST_F(InstallPackage, TriesEachRouteToTheManagerInTurn) {
   }
 }
 
+TEST_F(InstallPackage, DeathByASignalIsAFailedInstallation) {
+  const auto deb = bytes(debian_package());
+  const struct {
+    const char* what;
+    std::function<void(InstallerFakes&)> arrange;
+    std::vector<std::string> tools;
+  } cases[] = {
+      {"pkexec, then plain sudo",
+       [](InstallerFakes& f) {
+         f.set_status("pkexec", 0);
+         f.kill_when_run("pkexec");
+         f.kill_when_run("sudo");
+       },
+       {"pkexec", "zenity", "kdialog", "sudo"}},
+      {"the manager on every route",
+       [](InstallerFakes& f) {
+         f.set_status("pkexec", 0);
+         f.set_status("zenity", 0);
+         f.set_output("zenity", "s3cret pass\n");
+         f.set_password("s3cret pass");
+         f.kill_when_run("dpkg");
+       },
+       {"pkexec", "dpkg", "zenity", "sudo", "dpkg", "sudo", "dpkg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes.reset();
+    c.arrange(fakes);
+    auto installed = install_update(record_for(PackageKind::deb), deb);
+    EXPECT_EQ(installed ? "installed" : installed.error().message, "Failed to install package");
+    std::vector<std::string> tools;
+    for (const auto& line : fakes.log()) tools.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(tools, c.tools);
+    EXPECT_TRUE(empty_dir(fakes.tmp_link()));
+  }
+}
+
 TEST_F(InstallPackage, HandsOverAStagedPackageAndRemovesIt) {
   fakes.set_status("pkexec", 0);
   ASSERT_TRUE(install_update(record_for(PackageKind::deb), bytes(debian_package())));
