@@ -215,14 +215,21 @@ TEST(PermissionLayer, ExecuteScopeAllowsOnlyTheSidecar) {
     }
   }
 
-  shell::Scopes fixed;
-  fixed.allow.push_back(nlohmann::json::parse(
-      R"({"name": "tool", "sidecar": true, "args": ["status", {"validator": "^[0-9]+$"}]})"));
-  EXPECT_TRUE(shell::check_execute_scope(fixed, "tool", true, {"status", "42"}));
-  auto bad_args = shell::check_execute_scope(fixed, "tool", true, {"status", "42; rm"});
-  ASSERT_FALSE(bad_args);
-  EXPECT_EQ(bad_args.error().message, "arguments not allowed on the configured shell scope for tool");
-  EXPECT_FALSE(shell::check_execute_scope(fixed, "tool", true, {}));
+  // A validator matches the whole argument, anchored or not.
+  for (const char* validator : {"^[0-9]+$", "[0-9]+"}) {
+    SCOPED_TRACE(validator);
+    shell::Scopes fixed;
+    fixed.allow.push_back(
+        {{"name", "tool"}, {"sidecar", true}, {"args", nlohmann::json::array({"status", {{"validator", validator}}})}});
+    EXPECT_TRUE(shell::check_execute_scope(fixed, "tool", true, {"status", "42"}));
+    for (const char* argument : {"42; rm -rf ~", "x42", ""}) {
+      SCOPED_TRACE(argument);
+      auto bad_args = shell::check_execute_scope(fixed, "tool", true, {"status", argument});
+      ASSERT_FALSE(bad_args);
+      EXPECT_EQ(bad_args.error().message, "arguments not allowed on the configured shell scope for tool");
+    }
+    EXPECT_FALSE(shell::check_execute_scope(fixed, "tool", true, {}));
+  }
 }
 
 TEST(PermissionLayer, SecondCapabilityAddsItsPortAndKeepsTheFirst) {
