@@ -22,6 +22,9 @@ TEST(UrlPattern, MatchesPagesByComponent) {
       {"http://127.0.0.1:8686", "http://[::1]:8686/", false},
       {"http://127.0.0.1:8686", "http://localhost:8686/", false},
       {"http://127.0.0.1:8686", "http://127.0.0.1:8686@evil.example/", false},
+      // A backslash ends the authority of a special URL, as in the browser: the host is evil.test.
+      {"http://granted.test", "http://evil.test\\@granted.test/", false},
+      {"http://evil.test", "http://evil.test\\@granted.test/", true},
       {"http://127.0.0.1:8686", "http://evil.example/#http://127.0.0.1:8686", false},
       {"http://127.0.0.1:8686", "http://127.0.0.1.evil.example:8686/", false},
       // Hosts compare in their canonical form, never through a name lookup.

@@ -26,6 +26,7 @@ TEST(Url, SerialisesAsBrowsersDo) {
       {"http://example.com", "http://example.com/"},
       {"http://example.com:8080?x='y'", "http://example.com:8080/?x=%27y%27"},
       {"HTTP:\\\\example.com\\a\\b", "http://example.com/a/b"},
+      {"http://evil.test\\@granted.test/", "http://evil.test/@granted.test/"},
       {"http://%41.com/", "http://a.com/"},
       {"http://\xC3\x89xample.com/", "http://xn--xample-9ua.com/"},
       // A trailing dot names another host than the one without it, international or not.
