@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
+#include "support/canned_server.hpp"
 #include "support/https_server.hpp"
 #include "support/release_fixtures.hpp"
 #include "update/download.hpp"
@@ -14,6 +8,7 @@
 namespace {
 
 using namespace veltrin::update;
+using test_support::CannedServer;
 using test_support::HttpReply;
 using test_support::HttpsServer;
 
@@ -117,50 +112,28 @@ TEST_F(DownloadUpdate, FailsWithoutKeepingBadBytes) {
   EXPECT_EQ(server.requests("/artifact").back().header("Accept"), "application/x-custom");
 }
 
-// Plain HTTP on 127.0.0.1 that answers every request with the same bytes, then hangs up:
-// answers no well-behaved server sends.
-class CannedServer {
- public:
-  explicit CannedServer(std::string answer) : m_answer(std::move(answer)) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "canned server cannot listen";
-    }
-    m_port = ntohs(address.sin_port);
-    m_thread = std::thread([this] {
-      while (true) {
-        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;  // shut down
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = ::read(client, buffer, sizeof buffer);
-          if (got <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(got));
-        }
-        (void)!::write(client, m_answer.data(), m_answer.size());
-        ::close(client);
-      }
-    });
-  }
-  ~CannedServer() {
-    ::shutdown(m_fd, SHUT_RDWR);
-    m_thread.join();
-    ::close(m_fd);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+TEST_F(DownloadUpdate, ABodyCutShortIsABodyError) {
+  // The connection closes after 8 of the 12 bytes announced.
+  CannedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nthe arti");
+  auto record = record_for("/artifact", "the artifact");
+  record.download_url = cut.url("/artifact");
+  std::vector<std::string> events;
+  auto artifact = download(record, events);
+  ASSERT_FALSE(artifact);
+  EXPECT_EQ(artifact.error().message, "request or response body error for url (" + record.download_url + ")");
+  EXPECT_EQ(events, (std::vector<std::string>{"chunk 8 12"}));
 
- private:
-  std::string m_answer;
-  int m_fd = -1;
-  std::uint16_t m_port = 0;
-  std::thread m_thread;
-};
+  // The check stops there too, whole manifest or not.
+  const std::string manifest = R"({"version":"4.5.0","url":"https://h/x","signature":"s"})";
+  CannedServer cut_manifest("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size() + 1) + "\r\n\r\n" +
+                            manifest);
+  UpdateClient client;
+  client.endpoints = {cut_manifest.url("/latest.json"), server.url("/later.json")};
+  auto found = check_for_update(client);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "request or response body error for url (" + client.endpoints[0] + ")");
+  EXPECT_TRUE(server.requests().empty());
+}
 
 TEST(RefusedStatus, HoldsWhenTheBodyIsCutOffBeforeItBegins) {
   CannedServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n");

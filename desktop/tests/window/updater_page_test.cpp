@@ -11,6 +11,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/page_ops.hpp"
 #include "shell/permissions.hpp"
+#include "support/canned_server.hpp"
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
 #include "support/page_window.hpp"
@@ -87,12 +88,13 @@ class UpdaterPage : public ::testing::Test {
     test_support::spin_pending();
   }
 
-  // A manifest for version with the artifact at /artifact, signed over signed_bytes.
-  std::string manifest(const std::string& version, const std::string& signed_bytes) {
+  // A manifest for version with the artifact at url (by default /artifact), signed over
+  // signed_bytes.
+  std::string manifest(const std::string& version, const std::string& signed_bytes, std::string url = "") {
     return json{{"version", version},
                 {"notes", "Notes"},
                 {"pub_date", "2024-05-06T07:08:09+02:00"},
-                {"url", releases.url("/artifact")},
+                {"url", url.empty() ? releases.url("/artifact") : url},
                 {"signature", key->sign(signed_bytes)}}
         .dump();
   }
@@ -213,6 +215,15 @@ TEST_F(UpdaterPage, DownloadSendsItsEventsInOrder) {
   start("updater.download", {{"rid", rid}});
   EXPECT_EQ(outcome(), (json{{"ok", false}, {"error", "The signature verification failed"}}));
   EXPECT_EQ(events(), json::parse(R"([{"event":"Finished"}])"));
+
+  // A body cut short is the transfer's error: no Finished, no signature check.
+  test_support::CannedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\naaab");
+  releases.serve("/linux/latest.json", HttpReply::text(200, manifest("4.5.0", "aaabbbbccccc", cut.url("/artifact"))));
+  start("updater.download", {{"rid", stored_update()}});
+  EXPECT_EQ(outcome(),
+            (json{{"ok", false}, {"error", "request or response body error for url (" + cut.url("/artifact") + ")"}}));
+  EXPECT_EQ(events(), json::parse(R"([{"event":"Started","data":{"contentLength":12}},
+      {"event":"Progress","data":{"chunkLength":4}}])"));
 }
 
 TEST_F(UpdaterPage, ABadSignatureSendsTheEventsAndStoresNothing) {

@@ -1,0 +1,29 @@
+// Plain HTTP on 127.0.0.1 that answers every request with the same bytes, then hangs up:
+// answers no well-behaved server sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace test_support {
+
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer);
+  ~CannedServer();
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path
+  std::string url(std::string_view path) const;
+
+ private:
+  std::string m_answer;
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+}  // namespace test_support
