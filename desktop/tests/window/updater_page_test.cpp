@@ -251,6 +251,9 @@ TEST_F(UpdaterPage, InstallReleasesTheBytesOnlyOnSuccess) {
   EXPECT_EQ(invoke("updater.install", {{"updateRid", update}, {"bytesRid", bytes}}),
             (json{{"ok", false}, {"error", "No such file or directory"}}));
   fs::rename(target + ".away", target);
+  // Live bytes are not an update.
+  EXPECT_EQ(invoke("updater.install", {{"updateRid", bytes}, {"bytesRid", bytes}}),
+            (json{{"ok", false}, {"error", "updater.install: resource " + std::to_string(bytes) + " is not an update"}}));
 
   EXPECT_EQ(invoke("updater.install", {{"updateRid", update}, {"bytesRid", bytes}}), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(test_support::read_file(target), "new image");
@@ -266,7 +269,7 @@ TEST_F(UpdaterPage, InstallReleasesTheBytesOnlyOnSuccess) {
   EXPECT_EQ(invoke("core.resources.close", {{"rid", update}})["ok"], true);
   start("updater.download", {{"rid", update}});
   EXPECT_EQ(outcome()["ok"], false);
-  // Bytes are not an update.
+  // Nor are released ones.
   EXPECT_EQ(invoke("updater.install", {{"updateRid", bytes}, {"bytesRid", bytes}})["ok"], false);
 }
 
