@@ -1,6 +1,7 @@
 #include "shell/url.hpp"
 
 #include <glib.h>
+#include <idn2.h>
 
 #include <array>
 #include <cstddef>
@@ -384,26 +385,263 @@ Result<std::string> parse_opaque_host(const CodePoints& input) {
   return out;
 }
 
-// Domain to ASCII: plain ASCII labels are lower-cased; anything else goes through GLib's IDNA.
-Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
+// ---- international domain names -------------------------------------------------------------
+
+// Punycode (RFC 3492), for labels that the IDNA library checks but will not encode itself.
+constexpr std::uint32_t k_base = 36, k_tmin = 1, k_tmax = 26, k_skew = 38, k_damp = 700;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / k_damp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((k_base - k_tmin) * k_tmax) / 2) {
+    delta /= k_base - k_tmin;
+    k += k_base;
+  }
+  return k + (k_base - k_tmin + 1) * delta / (delta + k_skew);
+}
+
+char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+std::optional<std::string> punycode_encode(const CodePoints& input) {
   std::string out;
-  if (ascii) {
-    for (char c : domain) out.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
-  } else {
-    gchar* converted = g_hostname_to_ascii(domain.c_str());
-    if (!converted) return fail("invalid international domain name");
-    out = converted;
-    g_free(converted);
-    // GLib drops one trailing label separator, but "host." is another host than "host".
-    for (std::string_view stop : {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-      if (domain.ends_with(stop)) {
-        out += '.';
-        break;
+  for (char32_t c : input) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  }
+  const std::size_t basic = out.size();
+  std::size_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, delta = 0, bias = 72;
+  while (handled < input.size()) {
+    char32_t m = std::numeric_limits<char32_t>::max();
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    const std::uint64_t step = std::uint64_t{m - n} * (handled + 1);
+    if (delta + step > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    delta += static_cast<std::uint32_t>(step);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = k_base;; k += k_base) {
+        const std::uint32_t t = k <= bias ? k_tmin : (k >= bias + k_tmax ? k_tmax : k - bias);
+        if (q < t) break;
+        out.push_back(encode_digit(t + (q - t) % (k_base - t)));
+        q = (q - t) / (k_base - t);
+      }
+      out.push_back(encode_digit(q));
+      bias = adapt(delta, static_cast<std::uint32_t>(handled + 1), handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<CodePoints> punycode_decode(std::string_view input) {
+  CodePoints out;
+  const std::size_t dash = input.rfind('-');
+  std::size_t in = 0;
+  if (dash != std::string_view::npos) {
+    for (std::size_t i = 0; i < dash; ++i) {
+      if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
+      out.push_back(static_cast<unsigned char>(input[i]));
+    }
+    in = dash + 1;
+  }
+  std::uint32_t n = 0x80, i = 0, bias = 72;
+  while (in < input.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = k_base;; k += k_base) {
+      if (in >= input.size()) return std::nullopt;
+      const char c = input[in++];
+      std::uint32_t digit;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = static_cast<std::uint32_t>(c - 'A');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else {
+        return std::nullopt;
+      }
+      const std::uint64_t next = i + std::uint64_t{digit} * w;
+      if (next > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      i = static_cast<std::uint32_t>(next);
+      const std::uint32_t t = k <= bias ? k_tmin : (k >= bias + k_tmax ? k_tmax : k - bias);
+      if (digit < t) break;
+      if (std::uint64_t{w} * (k_base - t) > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      w *= k_base - t;
+    }
+    const auto length = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, length, old_i == 0);
+    if (i / length > 0x10FFFF - n) return std::nullopt;
+    n += i / length;
+    i %= length;
+    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, n);
+    ++i;
+  }
+  return out;
+}
+
+bool is_ascii(const CodePoints& label) {
+  for (char32_t c : label) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The library checks a label as an IDNA2008 lookup would, which refuses hyphens at the ends
+// of a label or in its third and fourth places, and symbols and punctuation ("☃", "≠"); the
+// URL rules allow both. U+02B9 stands in for each of them during the check: it is valid, joins
+// nothing, composes with nothing, and the bidi rule treats its class as it treats theirs, so
+// the check is otherwise the same. The mapped label then gets them back and is encoded here.
+constexpr char32_t k_stand_in = 0x02B9;
+
+bool is_reserved_hyphen(const CodePoints& label, std::size_t i) {
+  return label[i] == '-' && (i == 0 || i + 1 == label.size() || (label.size() >= 4 && (i == 2 || i == 3) &&
+                                                                 label[2] == '-' && label[3] == '-'));
+}
+
+// A symbol or punctuation mark that UTS #46 keeps as it is: not ASCII, not changed by
+// compatibility mapping or case folding, and not one of the replacement characters.
+bool is_kept_symbol(char32_t c) {
+  if (c < 0x80 || c == 0xFFFC || c == 0xFFFD || (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) {
+    return false;
+  }
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_MATH_SYMBOL: case G_UNICODE_OTHER_SYMBOL: case G_UNICODE_CURRENCY_SYMBOL:
+    case G_UNICODE_MODIFIER_SYMBOL: case G_UNICODE_OTHER_PUNCTUATION: case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION: case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION: case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_CONNECT_PUNCTUATION: case G_UNICODE_OTHER_NUMBER:
+      break;
+    default:
+      return false;
+  }
+  std::string text;
+  append_utf8(text, c);
+  gchar* normalised = g_utf8_normalize(text.c_str(), -1, G_NORMALIZE_NFKC);
+  gchar* folded = normalised ? g_utf8_casefold(normalised, -1) : nullptr;
+  const bool kept = folded && text == folded;
+  g_free(normalised);
+  g_free(folded);
+  return kept;
+}
+
+// The library also refuses labels over DNS's 63 octets, which the URL rules allow; in a long
+// label the middle of each run of ASCII letters or digits also becomes one stand-in. The ends
+// of each run stay, so the joiner and bidi rules see the same neighbours and classes.
+constexpr std::size_t k_long_label = 40;
+
+// One label that holds more than ASCII: mapped, normalised, checked (joiners, bidi, validity)
+// and encoded, after UTS #46 without the hyphen and length limits. The A-label, or nullopt.
+std::optional<std::string> unicode_label_to_ascii(const CodePoints& input) {
+  if (input.size() >= 4 && ascii_lower(input[0]) == 'x' && ascii_lower(input[1]) == 'n' &&
+      input[2] == '-' && input[3] == '-') {
+    return std::nullopt;  // an encoded label holds ASCII only
+  }
+  const bool long_label = input.size() > k_long_label;
+  const auto run_class = [](char32_t c) { return is_ascii_alpha(c) ? 1 : is_ascii_digit(c) ? 2 : 0; };
+  CodePoints label;
+  std::vector<CodePoints> replaced;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char32_t c = input[i];
+    if (c == k_stand_in) return std::nullopt;
+    if (long_label && run_class(c)) {
+      std::size_t end = i;
+      while (end < input.size() && run_class(input[end]) == run_class(c)) ++end;
+      if (end - i >= 4) {
+        CodePoints middle;
+        for (std::size_t k = i + 1; k + 1 < end; ++k) middle.push_back(ascii_lower(input[k]));
+        label.push_back(c);
+        label.push_back(k_stand_in);
+        replaced.push_back(std::move(middle));
+        label.push_back(input[end - 1]);
+        i = end - 1;
+        continue;
       }
     }
-    for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    if (is_reserved_hyphen(input, i) || is_kept_symbol(c)) {
+      replaced.push_back(CodePoints(1, c));
+      label.push_back(k_stand_in);
+    } else {
+      label.push_back(c);
+    }
+  }
+  const std::string text = encode_utf8(label);
+  char* converted = nullptr;
+  if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                     reinterpret_cast<std::uint8_t**>(&converted), IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::string out = converted;
+  idn2_free(converted);
+  for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  if (replaced.empty()) return out;
+  if (!out.starts_with("xn--")) return std::nullopt;
+  auto mapped = punycode_decode(std::string_view(out).substr(4));
+  if (!mapped) return std::nullopt;
+  CodePoints restored;
+  std::size_t next = 0;
+  for (char32_t c : *mapped) {
+    if (c != k_stand_in) {
+      restored.push_back(c);
+      continue;
+    }
+    if (next == replaced.size()) return std::nullopt;
+    restored += replaced[next++];
+  }
+  if (next != replaced.size()) return std::nullopt;
+  if (is_ascii(restored)) return encode_utf8(restored);
+  auto encoded = punycode_encode(restored);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
+
+// Domain to ASCII after the URL Standard: UTS #46 non-transitional processing, joiners and bidi
+// checked, STD3 rules and DNS lengths not applied. Plain ASCII labels are lower-cased; a label
+// given as "xn--" must decode to a valid label that encodes back to itself.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  const auto invalid = [] { return fail("invalid international domain name"); };
+  std::vector<CodePoints> labels(1);
+  for (char32_t c : decode_utf8(domain)) {
+    if (is_label_separator(c)) {
+      labels.emplace_back();
+    } else {
+      labels.back().push_back(c);
+    }
+  }
+  std::vector<std::string> ascii_labels;
+  for (const auto& label : labels) {
+    if (!is_ascii(label)) {
+      auto converted = unicode_label_to_ascii(label);
+      if (!converted) return invalid();
+      ascii_labels.push_back(std::move(*converted));
+      continue;
+    }
+    std::string lower;
+    for (char32_t c : label) lower.push_back(static_cast<char>(ascii_lower(c)));
+    if (lower.starts_with("xn--")) {
+      auto decoded = punycode_decode(std::string_view(lower).substr(4));
+      if (!decoded || decoded->empty() || is_ascii(*decoded)) return invalid();
+      auto again = unicode_label_to_ascii(*decoded);
+      if (!again || *again != lower) return invalid();
+    }
+    ascii_labels.push_back(std::move(lower));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < ascii_labels.size(); ++i) {
+    if (i) out += '.';
+    out += ascii_labels[i];
   }
   if (out.empty()) return fail("empty host");
   for (unsigned char c : out) {
