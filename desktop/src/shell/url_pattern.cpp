@@ -213,9 +213,10 @@ Result<std::vector<Part>> parse_parts(std::string_view input, const ComponentOpt
     if (auto* token = take(TokenType::modifier)) return token;
     return take(TokenType::asterisk);
   };
-  auto take_regexp_or_wildcard = [&]() -> const Token* {
+  // After a name, "*" is its modifier (":name*", zero or more segments), never a wildcard.
+  auto take_regexp_or_wildcard = [&](const Token* name) -> const Token* {
     if (auto* token = take(TokenType::regexp)) return token;
-    return take(TokenType::asterisk);
+    return name ? nullptr : take(TokenType::asterisk);
   };
   auto take_text = [&]() {
     std::string text;
@@ -286,7 +287,7 @@ Result<std::vector<Part>> parse_parts(std::string_view input, const ComponentOpt
   while (index < tokens.size()) {
     const Token* character = take(TokenType::character);
     const Token* name = take(TokenType::name);
-    const Token* regexp_or_wildcard = take_regexp_or_wildcard();
+    const Token* regexp_or_wildcard = take_regexp_or_wildcard(name);
     if (name || regexp_or_wildcard) {
       std::string prefix = character ? character->value : "";
       if (!prefix.empty() && prefix != options.prefix) {
@@ -308,7 +309,7 @@ Result<std::vector<Part>> parse_parts(std::string_view input, const ComponentOpt
     if (take(TokenType::open)) {
       std::string prefix = take_text();
       const Token* group_name = take(TokenType::name);
-      const Token* group_regexp = take_regexp_or_wildcard();
+      const Token* group_regexp = take_regexp_or_wildcard(group_name);
       std::string suffix = take_text();
       if (!take(TokenType::close)) {
         return fail("unclosed group");
@@ -374,6 +375,18 @@ std::string regex_source(const std::vector<Part>& parts, const ComponentOptions&
   return out + "$";
 }
 
+// Patterns' regular expressions are read in the strict (unicode) mode, where an escape of a
+// character without a meaning ("\\m") is an error; the regex library would take it as "m".
+bool has_only_known_escapes(std::string_view regexp) {
+  static constexpr std::string_view k_known = "dDwWsSbBnrtfv0cxukpP^$\\.*+?()[]{}|/-";
+  for (std::size_t i = 0; i < regexp.size(); ++i) {
+    if (regexp[i] != '\\') continue;
+    if (i + 1 == regexp.size() || k_known.find(regexp[i + 1]) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
+
 Result<UrlPattern::Component> compile(std::string_view pattern, const ComponentOptions& options,
                                       const Encoder& encode) {
   using Kind = UrlPattern::Component::Kind;
@@ -396,6 +409,11 @@ Result<UrlPattern::Component> compile(std::string_view pattern, const ComponentO
     return component;
   }
   component.kind = Kind::regex;
+  for (const auto& part : *parts) {
+    if (part.type == PartType::regexp && !has_only_known_escapes(part.value)) {
+      return fail("invalid regular expression");
+    }
+  }
   try {
     component.regex = std::regex(regex_source(*parts, options), std::regex::ECMAScript);
   } catch (const std::regex_error&) {
@@ -422,6 +440,18 @@ std::string percent_encode(std::string_view text, std::string_view also) {
   return out;
 }
 
+std::string percent_encode_controls(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out += c;
+    } else {
+      out += percent_encode(std::string_view(&c, 1), "");
+    }
+  }
+  return out;
+}
+
 Result<std::string> encode_protocol(std::string_view text) {
   const std::string lower = ascii_lower(text);
   if (!lower.empty() && !(lower[0] >= 'a' && lower[0] <= 'z')) return fail("invalid scheme");
@@ -433,12 +463,20 @@ Result<std::string> encode_protocol(std::string_view text) {
   return lower;
 }
 
-Result<std::string> encode_hostname(std::string_view text) {
+Result<std::string> encode_hostname(std::string_view text, bool ipv6) {
   std::string lower = ascii_lower(text);
   for (char c : lower) {
-    if (forbidden_host_char(c) && c != '[' && c != ']' && c != ':') return fail("invalid host");
+    const bool hex = is_digit(c) || (c >= 'a' && c <= 'f');
+    if (ipv6 ? !(hex || c == '[' || c == ']' || c == ':') : forbidden_host_char(c)) {
+      return fail("invalid host");
+    }
   }
   return lower;
+}
+
+// "[...]", "{[...", "\\[...": a pattern for an IPv6 address.
+bool is_ipv6_pattern(std::string_view text) {
+  return text.starts_with("[") || text.starts_with("{[") || text.starts_with("\\[");
 }
 
 Result<std::string> encode_port(std::string_view text) {
@@ -468,8 +506,10 @@ Result<PatternText> split_pattern(std::string_view input) {
     depth_at[i] = depth;
     if (tokens[i].type == TokenType::open) ++depth;
   }
+  // An escaped separator still separates: "\\?" ends the path as "?" does.
   auto is_char = [&](std::size_t i, char c) {
-    return i < tokens.size() && depth_at[i] == 0 && tokens[i].type == TokenType::character &&
+    return i < tokens.size() && depth_at[i] == 0 &&
+           (tokens[i].type == TokenType::character || tokens[i].type == TokenType::escaped) &&
            tokens[i].value[0] == c;
   };
   // "?" is a modifier after a group, a name or a wildcard, and otherwise starts the query.
@@ -590,7 +630,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   const std::string literal_protocol =
       protocol->kind == Component::Kind::exact ? protocol->exact : std::string();
 
-  Encoder host_encoder = encode_hostname;
+  const bool ipv6 = is_ipv6_pattern(*text.hostname);
+  Encoder host_encoder = [ipv6](std::string_view value) { return encode_hostname(value, ipv6); };
   // A host of fixed text gets the URL's own canonical form, so "127.1" and "[0::1]" match.
   auto whole_host = parse_parts(*text.hostname, host_options, keep);
   if (whole_host && whole_host->size() == 1 && (*whole_host)[0].type == PartType::fixed &&
@@ -601,17 +642,33 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
       return canonical;
     };
   }
-  Encoder port_encoder = [literal_protocol](std::string_view value) -> Result<std::string> {
+  // Only a port pattern that is the default port as a whole means no port: "80{20}?" keeps
+  // its "80", so it matches port 8020 and never the default one.
+  if (!literal_protocol.empty() && *text.port == default_port(literal_protocol)) text.port = "";
+  Encoder port_encoder = [](std::string_view value) -> Result<std::string> {
     auto digits = encode_port(value);
     if (!digits) return digits;
     if (!digits->empty() && (digits->size() > 5 || std::stoul(*digits) > 65535)) {
       return fail("invalid port");
     }
-    if (!literal_protocol.empty() && *digits == default_port(literal_protocol)) return std::string();
     return digits;
   };
-  auto path_encoder = [](std::string_view value) -> Result<std::string> {
-    return percent_encode(value, "\"#<>?`{}");
+  // User and password as the URL carries them: "café" is "caf%C3%A9".
+  auto userinfo_encoder = [](std::string_view value) -> Result<std::string> {
+    return percent_encode(value, "\"#<>?`{}/:;=@[\\]^|");
+  };
+  // A hierarchical path part as the URL parser leaves it, dot segments resolved ("/foo/../bar"
+  // is "/bar"); a part that starts without "/" is parsed after a stand-in segment.
+  const bool hierarchical = text.authority;
+  auto path_encoder = [hierarchical](std::string_view value) -> Result<std::string> {
+    if (!hierarchical) return percent_encode_controls(value);  // an opaque path keeps spaces
+    std::string encoded = percent_encode(value, "\"#<>?`{}");
+    if (encoded.empty()) return encoded;
+    const bool slash = encoded[0] == '/' || encoded[0] == '\\';
+    auto url = Url::parse("http://h" + std::string(slash ? "" : "/-") + encoded);
+    if (!url) return fail("invalid path");
+    std::string path = url->pathname();
+    return slash ? path : path.substr(2);
   };
   auto query_encoder = [](std::string_view value) -> Result<std::string> {
     return percent_encode(value, "\"#<>");
@@ -621,8 +678,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   };
 
   const std::array<std::pair<const std::string*, std::pair<ComponentOptions, Encoder>>, 7> rest = {{
-      {&*text.username, {plain, keep}},
-      {&*text.password, {plain, keep}},
+      {&*text.username, {plain, userinfo_encoder}},
+      {&*text.password, {plain, userinfo_encoder}},
       {&*text.hostname, {host_options, host_encoder}},
       {&*text.port, {plain, port_encoder}},
       {&*text.pathname, {path_options, path_encoder}},

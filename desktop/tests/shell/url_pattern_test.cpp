@@ -56,6 +56,16 @@ TEST(UrlPattern, MatchesPagesByComponent) {
       {"https://example.com?q=1", "https://example.com/any?q=2", false},
       {"https://example.com/\\:literal", "https://example.com/:literal", true},
       {"mailto:*", "mailto:someone@example.com", true},
+      // ":name*" is zero or more segments, not a name and a wildcard.
+      {"https://example.com/foo/:bar*", "https://example.com/foo/a/b", true},
+      {"https://example.com/foo/:bar*", "https://example.com/foo/", false},
+      // Only a whole port pattern equal to the default port means no port.
+      {"http://*:80{20}?", "http://host:8020/", true},
+      {"http://*:80{20}?", "http://host/", false},
+      // Fixed text is canonical as in a URL; an escaped separator still separates.
+      {"https://example.com/foo/../bar", "https://example.com/bar", true},
+      {"https://caf\u00E9@example.com", "https://caf\u00E9@example.com/", true},
+      {"https://user\\:pw@example.com", "https://user:pw@example.com/", true},
       // Not URLs at all.
       {"http://127.0.0.1:8686", "127.0.0.1:8686", false},
       {"http://127.0.0.1:8686", "", false},
@@ -82,6 +92,8 @@ TEST(UrlPattern, RefusesMalformedPatterns) {
       {"https://example.com/(", "invalid URL pattern https://example.com/(: invalid regular expression group"},
       {"https://example.com/{a", "invalid URL pattern https://example.com/{a: unclosed group"},
       {"https://example.com/([a-)", "invalid URL pattern https://example.com/([a-): invalid regular expression"},
+      {"https://example.com/(\\m)", "invalid URL pattern https://example.com/(\\m): invalid regular expression"},
+      {"https://{[\\:x\\::n]}", "invalid URL pattern https://{[\\:x\\::n]}: invalid host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
