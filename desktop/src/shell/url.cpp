@@ -520,7 +520,7 @@ bool is_kept_symbol(char32_t c) {
     case G_UNICODE_MODIFIER_SYMBOL: case G_UNICODE_OTHER_PUNCTUATION: case G_UNICODE_DASH_PUNCTUATION:
     case G_UNICODE_OPEN_PUNCTUATION: case G_UNICODE_CLOSE_PUNCTUATION:
     case G_UNICODE_INITIAL_PUNCTUATION: case G_UNICODE_FINAL_PUNCTUATION:
-    case G_UNICODE_CONNECT_PUNCTUATION: case G_UNICODE_OTHER_NUMBER:
+    case G_UNICODE_CONNECT_PUNCTUATION:
       break;
     default:
       return false;
@@ -533,6 +533,13 @@ bool is_kept_symbol(char32_t c) {
   g_free(normalised);
   g_free(folded);
   return kept;
+}
+
+// Letters of scripts written right to left, and Arabic digits. A few symbols read left to
+// right, which the stand-in does not, so a label with these keeps its symbols for the check.
+bool is_right_to_left(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || c == 0x200F || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
 }
 
 // The library also refuses labels over DNS's 63 octets, which the URL rules allow; in a long
@@ -548,12 +555,13 @@ std::optional<std::string> unicode_label_to_ascii(const CodePoints& input) {
     return std::nullopt;  // an encoded label holds ASCII only
   }
   const bool long_label = input.size() > k_long_label;
+  bool right_to_left = false;
+  for (char32_t c : input) right_to_left = right_to_left || is_right_to_left(c);
   const auto run_class = [](char32_t c) { return is_ascii_alpha(c) ? 1 : is_ascii_digit(c) ? 2 : 0; };
   CodePoints label;
   std::vector<CodePoints> replaced;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const char32_t c = input[i];
-    if (c == k_stand_in) return std::nullopt;
     if (long_label && run_class(c)) {
       std::size_t end = i;
       while (end < input.size() && run_class(input[end]) == run_class(c)) ++end;
@@ -568,13 +576,15 @@ std::optional<std::string> unicode_label_to_ascii(const CodePoints& input) {
         continue;
       }
     }
-    if (is_reserved_hyphen(input, i) || is_kept_symbol(c)) {
+    if (is_reserved_hyphen(input, i) || (!right_to_left && is_kept_symbol(c))) {
       replaced.push_back(CodePoints(1, c));
       label.push_back(k_stand_in);
     } else {
       label.push_back(c);
     }
   }
+  // A stand-in of the label's own could not be told from ours.
+  if (!replaced.empty() && input.find(k_stand_in) != CodePoints::npos) return std::nullopt;
   const std::string text = encode_utf8(label);
   char* converted = nullptr;
   if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),

@@ -193,6 +193,7 @@ TEST(UrlConformance, InternationalHostsKeepJoinersAndCheckThem) {
       {"a\u2020--", "xn--a---kp0a"},
       {"-x.\u00DF", "-x.xn--zca"},
       {"\u2603", "xn--n3h"},
+      {"a\u02B9b", "xn--ab-2nb"},
       {"xn--zca.\u00DF", "xn--zca.xn--zca"},
       {"xn--a", nullptr},
       {"xn--te\u0161la", nullptr},
