@@ -15,8 +15,11 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "shell/line_splitter.hpp"
 
 extern char** environ;
 
@@ -335,37 +338,25 @@ Result<void> write_to_pipe(int fd, std::string_view bytes) {
 }
 
 void read_lines(Fd fd, ChildEvent::Kind kind, std::shared_ptr<EventStream::Channel> channel) {
-  std::string pending;  // holds neither a line feed nor a carriage return
+  LineSplitter lines;
   std::vector<char> buffer(64 * 1024);
-  auto deliver = [&](std::string line) { channel->put(ChildEvent{kind, std::move(line), {}}); };
+  const std::function<void(std::string)> deliver = [&](std::string line) {
+    channel->put(ChildEvent{kind, std::move(line), {}});
+  };
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      if (!pending.empty()) deliver(std::move(pending));
+      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
       channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(error).message, {}});
       return;
     }
     if (count == 0) {
-      if (!pending.empty()) deliver(std::move(pending));
+      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
       return;
     }
-    std::string_view at_hand(buffer.data(), static_cast<std::size_t>(count));
-    while (!at_hand.empty()) {
-      std::size_t end = at_hand.find('\n');
-      if (end == std::string_view::npos) end = at_hand.find('\r');
-      if (end == std::string_view::npos) {
-        pending.append(at_hand);
-        break;
-      }
-      std::string line;
-      line.reserve(pending.size() + end + 1);
-      line.append(pending).append(at_hand.substr(0, end + 1));
-      pending.clear();
-      at_hand.remove_prefix(end + 1);
-      deliver(std::move(line));
-    }
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), deliver);
   }
 }
 
@@ -409,6 +400,8 @@ Child::Child(pid_t pid, Fd stdin_fd, std::shared_ptr<Process> process)
     : m_pid(pid), m_stdin(std::move(stdin_fd)), m_process(std::move(process)) {}
 
 Child::~Child() = default;
+
+void Child::close_stdin() { m_stdin.reset(); }
 
 Result<void> Child::kill() && {
   Child self = std::move(*this);
@@ -473,21 +466,31 @@ Result<Started> start(const Command& command) {
   return started;
 }
 
-Result<Output> run_captured(const Command& command) {
+Result<Output> run_captured(const Command& command, std::size_t max_stream_bytes) {
   auto spawned = spawn(command);
   if (!spawned) return spawned.error();
-  spawned->child = Child();  // closes its standard input: it reads an empty one
+  spawned->child.close_stdin();  // it reads an empty standard input
   Output output;
   std::optional<Error> failure;
   while (auto event = spawned->events.next()) {
+    std::string* captured = nullptr;
+    const char* stream = nullptr;
     switch (event->kind) {
-      case ChildEvent::Kind::stdout_line: output.stdout_bytes += event->bytes; break;
-      case ChildEvent::Kind::stderr_line: output.stderr_bytes += event->bytes; break;
+      case ChildEvent::Kind::stdout_line: captured = &output.stdout_bytes; stream = "standard output"; break;
+      case ChildEvent::Kind::stderr_line: captured = &output.stderr_bytes; stream = "standard error"; break;
       case ChildEvent::Kind::error:
         if (!failure) failure = fail(event->bytes);
         break;
       case ChildEvent::Kind::terminated: output.status = event->status; break;
     }
+    if (!captured) continue;
+    if (event->bytes.size() > max_stream_bytes - captured->size()) {
+      // Dropping the stream leaves the rest to be read and discarded; the child is ended first.
+      (void)std::move(spawned->child).kill();
+      return fail(std::string("the program's ") + stream + " passed " + std::to_string(max_stream_bytes) +
+                  " bytes; the program was killed");
+    }
+    captured->append(event->bytes);
   }
   if (failure) return *failure;
   return output;

@@ -84,11 +84,12 @@ struct ChildEvent {
   ExitStatus status;   // for terminated
 };
 
-// The ordered events of one child: lines of each output pipe in their order (a line ends after the
-// first line feed; when the bytes at hand hold none, after the first carriage return; bytes left
-// at end of file form a last line), an error event for a read error (which ends that pipe), then
-// exactly one terminated event after both pipes have ended and the child has been reaped (an
-// error event instead when waiting fails), then the end.
+// The ordered events of one child: lines of each output pipe in their order (a line ends after
+// the first line feed; when the bytes at hand hold none, after the first carriage return; bytes
+// left at end of file form a last line; a line above 1 MiB comes in pieces, see LineSplitter),
+// an error event for a read error (which ends that pipe), then exactly one terminated event after
+// both pipes have ended and the child has been reaped (an error event instead when waiting
+// fails), then the end.
 // Dropping the stream does not stop the child: its later output is read and discarded.
 class EventStream {
  public:
@@ -123,6 +124,8 @@ class Child {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
   // Our end of the child's standard input, for writing to it; -1 when it is not a pipe.
   int stdin_fd() const { return m_stdin.get(); }
+  // Closes our end of its standard input, so that it reads the end; the handle still kills.
+  void close_stdin();
   // SIGKILL to this process only, through its pidfd, so a recycled pid is never hit. Succeeds
   // without effect once the child has been reaped; otherwise the error is the system's message.
   Result<void> kill() &&;
@@ -176,9 +179,14 @@ struct Output {
   std::string stderr_bytes;
 };
 
+// Output a capture keeps per stream, at most.
+inline constexpr std::size_t k_max_captured_bytes = std::size_t{64} << 20;  // 64 MiB
+
 // Runs the child to its end with an empty standard input and captures its piped outputs. Fails
-// when the spawn fails or reading or waiting fails. Blocks; any thread.
-Result<Output> run_captured(const Command& command);
+// when the spawn fails, reading or waiting fails, or a stream passes max_stream_bytes: then the
+// child is killed first ("the program's standard output passed 67108864 bytes; the program was
+// killed"). Blocks; any thread.
+Result<Output> run_captured(const Command& command, std::size_t max_stream_bytes = k_max_captured_bytes);
 
 // Runs the child to its end with the command's dispositions. A piped standard input gets input
 // written to it once and is then closed; the bytes are taken at the call, not kept in the Command,

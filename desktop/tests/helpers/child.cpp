@@ -2,6 +2,7 @@
 //   out TEXT, err TEXT   write TEXT (with \n \r \\ \xHH escapes) to stdout or stderr in one write
 //   big N                write one line of N 'x' bytes and a line feed to stdout
 //   lines N LEN          write N lines of LEN bytes (line feed included) to stdout
+//   flood N              write N 'x' bytes and no line feed to stdout, 64 KiB at a time
 //   env NAME             write "NAME=value\n" or "NAME unset\n" to stdout
 //   fds                  write the open descriptors as "fds 0 1 2\n" to stdout
 //   args                 write the remaining arguments, each followed by "|", and a line feed
@@ -84,6 +85,14 @@ int main(int argc, char** argv) {
       write_all(2, unescape(next()));
     } else if (step == "big") {
       write_all(1, std::string(std::strtoul(next(), nullptr, 10), 'x') + "\n");
+    } else if (step == "flood") {
+      std::size_t left = std::strtoull(next(), nullptr, 10);
+      const std::string block(64 * 1024, 'x');
+      while (left > 0) {
+        const std::size_t size = left < block.size() ? left : block.size();
+        write_all(1, block.substr(0, size));
+        left -= size;
+      }
     } else if (step == "lines") {
       const long count = std::atol(next());
       const std::size_t length = std::strtoul(next(), nullptr, 10);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "lib/ports.hpp"
 #include "support/loopback.hpp"
 #include "support/paths.hpp"
+#include "support/resident.hpp"
 
 namespace {
 
@@ -202,6 +204,87 @@ TEST(ForwardDashboardOutput, KeepsEveryLineOfABurstWholeAndInOrder) {
   expected += "[dashboard] end\n\n";
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
+}
+
+// Sends our standard output into a pipe whose reader keeps no text, only a tally of the lines:
+// those with the prefix, the longest of them, and any other non-empty line.
+class TalliedStdout {
+ public:
+  TalliedStdout() : m_saved(::dup(STDOUT_FILENO)) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    m_reader = std::thread([this, fd = fds[0]] {
+      static const std::string prefix = "[dashboard] ";
+      std::string start;  // the first bytes of the current line, enough to tell its prefix
+      std::size_t length = 0;
+      char buffer[64 * 1024];
+      ssize_t count;
+      while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+          if (buffer[i] != '\n') {
+            if (start.size() < prefix.size()) start += buffer[i];
+            ++length;
+            continue;
+          }
+          if (start == prefix) {
+            ++prefixed;
+            longest = std::max(longest, length);
+          } else if (length > 0) {
+            ++other;
+          }
+          start.clear();
+          length = 0;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  // Puts standard output back, which ends the pipe, and waits for the tally.
+  void finish() {
+    std::fflush(nullptr);
+    ::dup2(m_saved, STDOUT_FILENO);
+    ::close(m_saved);
+    m_reader.join();
+  }
+
+  std::size_t prefixed = 0;
+  std::size_t longest = 0;
+  std::size_t other = 0;
+
+ private:
+  int m_saved;
+  std::thread m_reader;
+};
+
+// Floods from the daemon are forwarded as they come, in pieces of at most a mebibyte each with
+// the prefix, and never pile up in our memory.
+TEST(ForwardDashboardOutput, ForwardsFloodsInBoundedPieces) {
+  const std::size_t k_prefixed_piece = 12 + test_support::k_mib;
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;
+    std::size_t lines;
+    std::size_t longest;
+  } cases[] = {
+      {"one 200 MiB line without a line feed", {"flood", std::to_string(200 * test_support::k_mib)}, 200,
+       k_prefixed_piece},
+      {"ten million short lines", {"lines", "10000000", "8"}, 10000000, 12 + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::PeakResident resident;
+    auto child = spawn_child(c.steps);
+    TalliedStdout tally;
+    veltrin::forward_dashboard_output(std::move(child.events));
+    tally.finish();
+    EXPECT_EQ(tally.prefixed, c.lines);
+    EXPECT_EQ(tally.longest, c.longest);
+    EXPECT_EQ(tally.other, 0u);
+    EXPECT_LT(resident.growth(), 64 * test_support::k_mib);
+  }
 }
 
 TEST(ForwardServiceOutput, ForwardsStderrDropsStdoutAndLogsTheEnd) {

@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "shell/line_splitter.hpp"
 #include "support/paths.hpp"
 #include "support/release_fixtures.hpp"
+#include "support/resident.hpp"
 
 namespace {
 
@@ -71,12 +74,34 @@ TEST(Spawn, SplitsOutputIntoRawLines) {
   }
 }
 
-TEST(Spawn, DeliversAMebibyteLineWhole) {
-  auto spawned = shell::spawn(child({"big", "1048576"}));
+TEST(Spawn, DeliversAMebibyteLineWholeAndALongerOneInPieces) {
+  constexpr std::size_t k_mib = 1 << 20;
+  auto whole = shell::spawn(child({"big", std::to_string(k_mib - 1)}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(lines_of(all_events(whole->events), Kind::stdout_line),
+            (std::vector<std::string>{std::string(k_mib - 1, 'x') + "\n"}));
+  auto longer = shell::spawn(child({"big", std::to_string(2 * k_mib + 5)}));
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(lines_of(all_events(longer->events), Kind::stdout_line),
+            (std::vector<std::string>{std::string(k_mib, 'x'), std::string(k_mib, 'x'), "xxxxx\n"}));
+}
+
+// A child that never ends its line costs us one piece at a time, not the whole line.
+TEST(Spawn, AFloodWithoutALineFeedKeepsOurMemoryBounded) {
+  constexpr std::size_t k_flood = std::size_t{200} << 20;
+  test_support::PeakResident resident;
+  auto spawned = shell::spawn(child({"flood", std::to_string(k_flood)}));
   ASSERT_TRUE(spawned);
-  const auto lines = lines_of(all_events(spawned->events), Kind::stdout_line);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string(1048576, 'x') + "\n");
+  std::size_t total = 0;
+  std::size_t longest = 0;
+  while (auto event = spawned->events.next()) {
+    if (event->kind != Kind::stdout_line) continue;
+    total += event->bytes.size();
+    longest = std::max(longest, event->bytes.size());
+  }
+  EXPECT_EQ(total, k_flood);
+  EXPECT_EQ(longest, shell::LineSplitter::k_default_max_line);
+  EXPECT_LT(resident.growth(), 32 * test_support::k_mib);
 }
 
 TEST(Spawn, KeepsTheStreamsApartAndEndsWithOneTerminatedEvent) {
@@ -301,6 +326,34 @@ TEST(Run, WritesTheInputOnceAndClosesIt) {
   auto piped = shell::run(child({"exit", "0"}).standard_input(shell::Stream::null));
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().message, "run takes no piped output");
+}
+
+// Past the cap of a stream the child is killed and the capture refused; what was read stays
+// within the cap, however much the child would write.
+TEST(RunCaptured, RefusesAStreamPastItsCapAndKillsTheChild) {
+  test_support::PeakResident resident;
+  auto flooded = shell::run_captured(child({"flood", std::to_string(std::size_t{200} << 20)}));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().message, "the program's standard output passed 67108864 bytes; the program was killed");
+  EXPECT_LT(resident.growth(), 200 * test_support::k_mib);
+
+  const struct {
+    std::vector<std::string> steps;
+    const char* message;
+  } cases[] = {
+      {{"out", "0123456789\\n", "forever"}, "the program's standard output passed 8 bytes; the program was killed"},
+      {{"err", "0123\n4567\n8", "forever"}, "the program's standard error passed 8 bytes; the program was killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto capped = shell::run_captured(child(c.steps), 8);
+    ASSERT_FALSE(capped);  // returning at all means the child that runs forever was ended
+    EXPECT_EQ(capped.error().message, c.message);
+  }
+  auto at_cap = shell::run_captured(child({"out", "0123", "err", "4567\n012"}), 8);
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_EQ(at_cap->stdout_bytes, "0123");
+  EXPECT_EQ(at_cap->stderr_bytes, "4567\n012");
 }
 
 TEST(SidecarCommand, NamesTheFileBesideTheExecutable) {

@@ -418,6 +418,11 @@ TEST_F(Bridge, ExecuteRunsOnlyTheSidecar) {
             ok({{"code", 3}, {"signal", nullptr}, {"stdout", "sidecar --version\n"}, {"stderr", "warning\n"}}));
   EXPECT_EQ(main.invoke("shell.execute", with_args({"crash"})),
             ok({{"code", nullptr}, {"signal", 15}, {"stdout", ""}, {"stderr", ""}}));
+  // Output without end is refused, and the sidecar ended, instead of filling our memory.
+  EXPECT_EQ(main.invoke("shell.execute", with_args({"flood"})),
+            (json{{"ok", false},
+                  {"error", "shell.execute: failed to run binaries/veltrin-mcp: the program's standard output "
+                            "passed 67108864 bytes; the program was killed"}}));
   const json refused[] = {
       {{"program", "sh"}, {"args", {"-c", "echo hi"}}},
       {{"program", "sh"}, {"sidecar", true}, {"args", {"-c", "echo hi"}}},
