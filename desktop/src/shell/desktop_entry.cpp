@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,20 +39,62 @@ std::string make_valid_utf8(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
+// Room for any hand-written entry; what is larger is not one.
+constexpr std::size_t k_max_entry_bytes = 1 << 20;
+
+struct Existing {
+  bool found = false;
+  std::string text;
+};
+
+// The entry at path without following a link and without blocking on a FIFO or device: nothing
+// when there is no file, its text when it is a regular file of sane size, else the failure.
+Result<Existing> read_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return Existing{};
+    struct stat link;
+    if (code == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fail("Is a symbolic link");
+    }
+    return errno_error(code);
+  }
+  const Fd file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return errno_error(errno);
+  if (S_ISDIR(info.st_mode)) return errno_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  if (info.st_size > static_cast<off_t>(k_max_entry_bytes)) return errno_error(EFBIG);
+  Existing existing{true, {}};
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (count == 0) return existing;
+    existing.text.append(buffer, static_cast<std::size_t>(count));
+    if (existing.text.size() > k_max_entry_bytes) return errno_error(EFBIG);  // it grew meanwhile
+  }
 }
 
-Result<void> write_file(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return errno_error(errno);
-  if (auto written = write_all(fd.get(), text); !written) return written.error();
-  return fd.close();
+// Writes a temporary file beside path and renames it over path: a reader never sees half an
+// entry, and whatever stood at path (a planted link included) is replaced, never written through.
+Result<void> replace_file(const std::string& path, std::string_view text) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = dir + "." + name + ".XXXXXX";
+  Fd file(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0666));
+  if (!file) return errno_error(errno);
+  auto written = write_all(file.get(), text);
+  if (written && ::fsync(file.get()) != 0) written = errno_error(errno);
+  if (written) written = file.close();
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = errno_error(errno);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 std::string new_entry_text(const SchemeHandlerEntry& entry) {
@@ -178,14 +221,18 @@ std::string escape_entry_string(std::string_view value) {
 }
 
 std::string quote_exec_program(std::string_view path) {
-  std::string quoted = "\"";
+  // The characters that the Desktop Entry rules reserve in an Exec argument.
+  constexpr std::string_view k_reserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool needs_quotes = path.empty() || path.find_first_of(k_reserved) != std::string_view::npos ||
+                            has_control(path);
+  std::string program = needs_quotes ? "\"" : "";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) program += '\\';
+    if (c == '%') program += '%';
+    program += c;
   }
-  quoted += '"';
-  return escape_entry_string(quoted);
+  if (needs_quotes) program += '"';
+  return escape_entry_string(program);
 }
 
 std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home) {
@@ -211,12 +258,14 @@ std::optional<std::string> user_data_dir() {
 }
 
 Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry) {
-  const auto existing = read_file(path);
+  const auto existing = read_existing(path);
+  if (!existing) return existing.error();
   // An empty file (an interrupted write leaves one) holds nothing to keep and would otherwise
   // never become an entry again.
-  const bool blank = existing && existing->find_first_not_of(" \t\r\n") == std::string::npos;
-  auto file = existing && !blank ? KeyFileText::parse(*existing) : std::nullopt;
-  if (!file) return write_file(path, new_entry_text(entry));
+  const std::string& text = existing->text;
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  auto file = existing->found && !blank ? KeyFileText::parse(text) : std::nullopt;
+  if (!file) return replace_file(path, new_entry_text(entry));
   // Someone else's file under our name: not ours to rewrite.
   if (!file->has_group(k_desktop_entry_group)) return {};
 
@@ -225,7 +274,7 @@ Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHan
                    has_piece(old_mime, entry.mime_type) ? old_mime : entry.mime_type + ";" + old_mime);
   file->remove_key(k_desktop_entry_group, "Exec");
   file->append_key(k_desktop_entry_group, "Exec", entry.exec);
-  return write_file(path, file->text());
+  return replace_file(path, file->text());
 }
 
 Result<void> run_desktop_tool(const std::vector<std::string>& argv) {

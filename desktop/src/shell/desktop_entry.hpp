@@ -47,9 +47,11 @@ class KeyFileText {
 // that are not UTF-8 with U+FFFD.
 std::string escape_entry_string(std::string_view value);
 
-// The program part of an Exec value as written in the file: the path in double quotes with the
-// characters reserved there ('"', '`', '$', '\') escaped and '%' doubled, so that no path can
-// add arguments or field codes; then string-escaped. A plain path gives "\"" + path + "\"".
+// The program part of an Exec value as written in the file. A path that holds a character the
+// Desktop Entry rules reserve (space, quotes, "$", "`", "\\", ";", "&", ...) goes in double
+// quotes with '"', '`', '$' and '\\' escaped, so that no path can add arguments; a plain path
+// stays bare, since simple launchers take the first word as it stands. '%' is doubled either
+// way, so no path adds a field code; then string-escaped. "/opt/app/bin/app" stays as it is.
 std::string quote_exec_program(std::string_view path);
 
 // The XDG data home: xdg_data_home when it is an absolute path, else home + "/.local/share"
@@ -66,11 +68,15 @@ struct SchemeHandlerEntry {
   std::string mime_type;  // "x-scheme-handler/app"
 };
 
-// Writes the handler entry to path, or amends the one there: a file that cannot be read or
-// parsed is replaced by a new entry; one without a "Desktop Entry" group is left untouched;
+// Writes the handler entry to path, or amends the one there: no file, or a file that cannot be
+// parsed, is replaced by a new entry; one without a "Desktop Entry" group is left untouched;
 // otherwise MimeType gains mime_type unless one of its ";" pieces already is it, Exec becomes
-// entry.exec, and both move to the end of the group. Fails with the system's message of the I/O
-// error alone ("Is a directory"): the caller's line already says what was being done.
+// entry.exec, and both move to the end of the group. The entry is opened without following a
+// link or blocking; anything but a regular file of at most 1 MiB that we may read fails
+// ("Is a symbolic link", "Not a regular file", "Is a directory", "File too large",
+// "Permission denied"). The new text goes to a temporary file in the same folder that is then
+// renamed over path. Fails with the system's message of the I/O error alone: the caller's line
+// already says what was being done.
 Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry);
 
 // Runs program (found through PATH) with its arguments and waits for it; the exit status is

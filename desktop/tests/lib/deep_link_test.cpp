@@ -105,7 +105,7 @@ TEST_F(DeepLinkRegistration, FreshStartWritesTheEntryAndRunsTheTools) {
   EXPECT_EQ(read_text(entry_path()), "[Desktop Entry]\n"
                                      "Type=Application\n"
                                      "Name=Veltrin MCP\n"
-                                     "Exec=\"" + this_executable() + "\" %u\n"
+                                     "Exec=" + this_executable() + " %u\n"
                                      "Terminal=false\n"
                                      "MimeType=x-scheme-handler/veltrin\n"
                                      "NoDisplay=true\n");

@@ -2,11 +2,16 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "shell/process.hpp"
 #include "support/desktop_sandbox.hpp"
+#include "support/isolation.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -73,6 +78,94 @@ TEST(SchemeHandlerEntry, WritesOrAmendsTheEntry) {
   }
 }
 
+// Whatever stands at the entry's path that is not a file we may read and amend fails the
+// registration; nothing is read through it, written through it or waited on, and the folder
+// keeps no temporary file.
+TEST(SchemeHandlerEntry, RefusesWhatIsNotAReadableRegularFile) {
+  using Plant = std::function<void(const std::string& path, const std::string& root)>;
+  const std::string kept = "[Desktop Entry]\nName=Elsewhere\n";
+  const struct {
+    const char* what;
+    Plant plant;
+    const char* message;
+  } cases[] = {
+      {"link to a file elsewhere",
+       [&](const std::string& path, const std::string& root) {
+         write_text(root + "/elsewhere.desktop", kept);
+         std::filesystem::create_symlink(root + "/elsewhere.desktop", path);
+       },
+       "Is a symbolic link"},
+      {"link to /dev/zero",
+       [](const std::string& path, const std::string&) { std::filesystem::create_symlink("/dev/zero", path); },
+       "Is a symbolic link"},
+      {"dangling link",
+       [](const std::string& path, const std::string& root) {
+         std::filesystem::create_symlink(root + "/missing.desktop", path);
+       },
+       "Is a symbolic link"},
+      {"FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"larger than any entry",
+       [](const std::string& path, const std::string&) {
+         write_text(path, "[Desktop Entry]\n" + std::string(1 << 20, '#') + "\n");
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopSandbox sandbox;
+    const std::string dir = sandbox.root() + "/applications";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/app-handler.desktop";
+    c.plant(path, sandbox.root());
+    auto written = shell::write_scheme_handler_entry(path, k_entry);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, c.message);
+    const auto listing = std::distance(std::filesystem::directory_iterator(dir), {});
+    EXPECT_EQ(listing, 1);
+  }
+  DesktopSandbox sandbox;
+  const std::string elsewhere = sandbox.root() + "/elsewhere.desktop";
+  write_text(elsewhere, kept);
+  std::filesystem::create_symlink(elsewhere, sandbox.root() + "/app-handler.desktop");
+  (void)shell::write_scheme_handler_entry(sandbox.root() + "/app-handler.desktop", k_entry);
+  EXPECT_EQ(read_text(elsewhere), kept);
+}
+
+// File modes and mounts that root would pass by: a file we may write but not read is someone's
+// we cannot amend, and a read-only file system fails the write, with the old entry intact.
+TEST(SchemeHandlerEntry, FailsOnAnUnreadableEntryOrAReadOnlyFileSystem) {
+  DesktopSandbox sandbox;
+  const std::string path = sandbox.root() + "/app-handler.desktop";
+  const std::string old_entry = "[Desktop Entry]\nName=Old\n";
+  write_text(path, old_entry);
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  test_support::without_file_override([&] {
+    auto written = shell::write_scheme_handler_entry(path, k_entry);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Permission denied");
+  });
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(read_text(path), old_entry);
+
+  const std::string mounted = sandbox.root() + "/read-only";
+  std::filesystem::create_directories(mounted);
+  std::string why;
+  const bool ran = test_support::with_private_mounts([&] {
+    ASSERT_TRUE(test_support::mount_tmpfs(mounted));
+    write_text(mounted + "/app-handler.desktop", old_entry);
+    ASSERT_TRUE(test_support::remount_read_only(mounted));
+    for (const char* entry : {"app-handler.desktop", "new-handler.desktop"}) {
+      SCOPED_TRACE(entry);
+      auto written = shell::write_scheme_handler_entry(mounted + "/" + entry, k_entry);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message, "Read-only file system");
+    }
+    EXPECT_EQ(read_text(mounted + "/app-handler.desktop"), old_entry);
+  }, &why);
+  if (!ran) GTEST_SKIP() << why;
+}
+
 TEST(SchemeHandlerEntry, RegistrationRunsBothToolsAndIgnoresTheirStatus) {
   DesktopSandbox sandbox;
   sandbox.install_tools({"update-desktop-database", "xdg-mime"});  // both exit with 3
@@ -127,20 +220,26 @@ TEST(SchemeHandlerEntry, RegistrationStopsAtTheFirstFailure) {
   EXPECT_EQ(sandbox.calls(), Calls{});
 }
 
-TEST(QuoteExecProgram, EscapesWhatCouldChangeTheCommand) {
+TEST(QuoteExecProgram, QuotesOnlyPathsWithReservedCharacters) {
   const struct {
     const char* path;
     const char* written;
   } cases[] = {
-      {"/opt/app/bin/app", "\"/opt/app/bin/app\""},
+      {"/opt/app/bin/app", "/opt/app/bin/app"},
+      {"/opt/app-1.2/bin/app_x+y=z,@", "/opt/app-1.2/bin/app_x+y=z,@"},
+      {"/a%ub", "/a%%ub"},
+      {"/a\xFF" "b", "/a\xEF\xBF\xBD" "b"},
       {"/opt/my app/app", "\"/opt/my app/app\""},
+      {"/a;b", "\"/a;b\""},
+      {"/a'b", "\"/a'b\""},
+      {"/a~b", "\"/a~b\""},
+      {"/a(b)", "\"/a(b)\""},
       {"/a\"b", "\"/a\\\\\"b\""},
       {"/a$b", "\"/a\\\\$b\""},
       {"/a`b", "\"/a\\\\`b\""},
       {"/a\\b", "\"/a\\\\\\\\b\""},
-      {"/a%ub", "\"/a%%ub\""},
+      {"/a b%u", "\"/a b%%u\""},
       {"/a\nb", "\"/a\\nb\""},
-      {"/a\xFF" "b", "\"/a\xEF\xBF\xBD" "b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -176,6 +275,35 @@ TEST(QuoteExecProgram, DesktopLauncherRunsTheProgramAtAnOddPath) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(sandbox.calls(), (Calls{{"app", "odd://x?y=1"}}));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// xdg-open with no desktop detected reads the Exec line itself and takes its first word as the
+// program, quotes and all; a plain path must come through that as it stands.
+TEST(QuoteExecProgram, GenericXdgOpenLaunchesAPlainPathWithTheLink) {
+  DesktopSandbox sandbox;
+  const std::string program = sandbox.root() + "/bin-1/app";
+  std::filesystem::create_directories(sandbox.root() + "/bin-1");
+  std::filesystem::create_symlink(test_support::helper("record_args"), program);
+  auto& env = sandbox.env();
+  env.set("XDG_DATA_HOME", sandbox.root() + "/data");
+  env.set("XDG_CONFIG_HOME", sandbox.root() + "/config");
+  env.set("XDG_DATA_DIRS", sandbox.root() + "/none");
+  for (const char* desktop : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                              "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG",
+                              "WAYLAND_DISPLAY"}) {
+    env.set(desktop, std::nullopt);
+  }
+  if (!std::getenv("DISPLAY")) env.set("DISPLAY", ":0");  // only looked at, never opened
+  env.set("BROWSER", "true");  // the fallback when no handler runs: succeeds and records nothing
+  const shell::SchemeHandlerEntry entry{"plain-handler.desktop", "Plain", shell::quote_exec_program(program) + " %u",
+                                        "x-scheme-handler/plain"};
+  ASSERT_EQ(entry.exec, program + " %u");
+  ASSERT_TRUE(shell::register_scheme_handler(sandbox.root() + "/data", entry));
+
+  auto opened = shell::run_captured(shell::Command("xdg-open").arg("plain://auth/callback?code=1"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(sandbox.calls(), (Calls{{"app", "plain://auth/callback?code=1"}}))
+      << opened->stdout_bytes << opened->stderr_bytes;
 }
 
 TEST(DataHome, AbsoluteXdgDataHomeElseHomeLocalShare) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -122,7 +123,7 @@ TEST(DeepLinkProgram, FreshStartRegistersTheSchemeForTheUser) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Veltrin MCP\n"
-            "Exec=\"" + executable + "\" %u\n"
+            "Exec=" + executable + " %u\n"
             "Terminal=false\n"
             "MimeType=x-scheme-handler/veltrin\n"
             "NoDisplay=true\n");
@@ -133,6 +134,40 @@ TEST(DeepLinkProgram, FreshStartRegistersTheSchemeForTheUser) {
   ASSERT_TRUE(defaults);
   EXPECT_NE(defaults->find("x-scheme-handler/veltrin=" + file_name), std::string::npos) << *defaults;
   EXPECT_EQ(program.stderr_text().find("[deep-link]"), std::string::npos) << program.stderr_text();
+}
+
+// A FIFO at the entry's path once held the setup sequence for ever; now the registration fails
+// with its line and the window still comes up.
+TEST(DeepLinkProgram, StartUpGoesOnWhenTheEntryPathIsAFifo) {
+  if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+  test_support::DesktopSandbox sandbox;
+  const std::string data = sandbox.root() + "/data";
+  std::filesystem::create_directories(data + "/applications");
+  std::filesystem::create_directories(sandbox.root() + "/home");
+  const std::string executable = std::filesystem::canonical(test_support::desktop_exe()).string();
+  const std::string entry =
+      data + "/applications/" + std::filesystem::path(executable).filename().string() + "-handler.desktop";
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  window_support::Program program(
+      {executable},
+      {{"XDG_DATA_HOME", data},
+       {"XDG_CONFIG_HOME", sandbox.root() + "/config"},
+       {"HOME", sandbox.root() + "/home"},
+       {"VELTRIN_DASHBOARD_PORT", std::to_string(window_support::free_port())},
+       {"VELTRIN_PORT", std::to_string(window_support::free_port())}});
+  ASSERT_GT(program.pid(), 0u);
+  const bool window_up = spin_until([&] {
+    for (auto xid : window_support::find_windows("Veltrin MCP", program.pid())) {
+      if (window_support::is_viewable(xid)) return true;
+    }
+    return !program.running();
+  }, 30s);
+  for (auto child : window_support::children_with_command(program.pid(), "")) ::kill(static_cast<pid_t>(child), SIGKILL);
+  ASSERT_TRUE(window_up);
+  ASSERT_TRUE(program.running()) << program.stderr_text();
+  EXPECT_NE(program.stderr_text().find("[deep-link] failed to register veltrin:// scheme: Not a regular file\n"),
+            std::string::npos)
+      << program.stderr_text();
 }
 
 }  // namespace
