@@ -14,8 +14,6 @@ namespace {
 
 constexpr long k_max_redirects = 10;
 constexpr long k_buffer_size = 256 * 1024;
-constexpr const char* k_default_cert_file = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* k_default_cert_dir = "/etc/ssl/certs";
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -24,10 +22,12 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// The certificate locations named by the environment, which libcurl does not read itself.
-std::string location(const char* variable, const char* fallback) {
+// A certificate location named by the environment, which libcurl does not read itself; unset
+// or empty leaves libcurl's own.
+std::optional<std::string> location(const char* variable) {
   const char* value = std::getenv(variable);
-  return value && *value ? value : fallback;
+  if (value && *value) return std::string(value);
+  return std::nullopt;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -40,6 +40,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool starts_on_tls(std::string_view url) {
+  return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
 }
 
 std::string_view trim(std::string_view s) {
@@ -145,8 +149,8 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
     headers.reset(appended);
   }
 
-  const std::string cert_file = location("SSL_CERT_FILE", k_default_cert_file);
-  const std::string cert_dir = location("SSL_CERT_DIR", k_default_cert_dir);
+  const auto cert_file = location("SSL_CERT_FILE");
+  const auto cert_dir = location("SSL_CERT_DIR");
 
   Transfer transfer;
   transfer.curl = curl.get();
@@ -158,13 +162,15 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What started on TLS stays on it: a redirect to plain http would let anyone on the way choose
+  // the answer.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls(url) ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, k_max_redirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, cert_file.c_str());
-  curl_easy_setopt(c, CURLOPT_CAPATH, cert_dir.c_str());
+  if (cert_file) curl_easy_setopt(c, CURLOPT_CAINFO, cert_file->c_str());
+  if (cert_dir) curl_easy_setopt(c, CURLOPT_CAPATH, cert_dir->c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_buffer_size);
@@ -179,7 +185,7 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_TOO_MANY_REDIRECTS) {
+  if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location)) {
     *failure = HttpFailure::redirect;
     return shell::fail("error following redirect" + for_url);
   }

@@ -1,6 +1,7 @@
 // HTTP GET for the updater with libcurl: HTTP/1.1, TLS with certificate and host verification
-// against SSL_CERT_FILE / SSL_CERT_DIR, at most 10 redirects, proxies from the environment
-// unless one is given. Blocking: call it on a worker thread.
+// against SSL_CERT_FILE / SSL_CERT_DIR (libcurl's own locations for one unset), at most 10
+// redirects (to https only, once on https), proxies from the environment unless one is given.
+// Blocking: call it on a worker thread.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,7 @@ using ChunkHandler = std::function<bool(std::span<const std::uint8_t>)>;
 enum class HttpFailure { none, send, redirect, body };
 
 // Sends GET to url. Fails with "error sending request for url (<url>)", "error following
-// redirect for url (<url>)" or, once the body has begun, "request or response body error for
+// redirect for url (<url>)" (too many, or from https to another protocol) or, once the body has begun, "request or response body error for
 // url (<url>)". Stopping through a handler is not an error.
 shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& options,
                                      const HeadHandler& on_head, const ChunkHandler& on_chunk,

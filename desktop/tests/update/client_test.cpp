@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <glib.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "support/http_server.hpp"
 #include "support/https_server.hpp"
+#include "support/isolation.hpp"
+#include "support/spin.hpp"
 #include "update/client.hpp"
 #include "update/tls_environment.hpp"
 
@@ -187,6 +196,37 @@ TEST(CheckForUpdate, FollowsAtMostTenRedirects) {
   EXPECT_EQ(eleven.error().message, "error following redirect for url (" + server.url("/r0") + ")");
 }
 
+// Checked off the main thread while the main context serves the plain server.
+shell::Result<std::optional<UpdateRecord>> check_spinning(const UpdaterSettings& settings) {
+  std::optional<shell::Result<std::optional<UpdateRecord>>> result;
+  std::atomic<bool> done = false;
+  std::thread checker([&] {
+    result = check(settings);
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  test_support::spin_until([&] { return done.load(); }, std::chrono::seconds(20));
+  checker.join();
+  return std::move(*result);
+}
+
+// A manifest that began on TLS is never read from plain http, where anyone on the way could
+// hand us an older release; an http endpoint of a development build is fetched as before.
+TEST(CheckForUpdate, RefusesARedirectFromHttpsToPlainHttp) {
+  test_support::HttpServer plain;
+  plain.serve("/latest.json", k_manifest, "application/json");
+  HttpsServer server;
+  server.serve("/m.json", HttpReply::redirect(plain.url("/latest.json")));
+  auto downgraded = check_spinning(settings_for({server.url("/m.json")}));
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().message, "error following redirect for url (" + server.url("/m.json") + ")");
+  EXPECT_EQ(plain.hits("/latest.json"), 0);
+
+  auto direct = check_spinning(settings_for({plain.url("/latest.json")}));
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_TRUE(*direct);
+}
+
 TEST(BuildUpdateClient, NeedsAnEndpointAndAValidVersion) {
   auto none = build_update_client(settings_for({}));
   ASSERT_FALSE(none);
@@ -269,6 +309,29 @@ TEST_F(TlsEnvironment, RequestsTrustWhatTheVariablesName) {
         ::setenv("SSL_CERT_FILE", test_support::test_ca_file().c_str(), 1);
         auto trusted = check(settings_for({server.url("/m.json")}));
         std::exit(refused_ok && trusted && *trusted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// On a system without Debian's bundle (hidden here by a private mount over /etc/ssl) the bundle
+// at another distribution's place is found and trusted, and no missing directory is named.
+TEST_F(TlsEnvironment, FindsTheBundleWhereAnotherDistributionKeepsIt) {
+  std::string why;
+  if (!test_support::with_private_mounts([] {}, &why)) GTEST_SKIP() << why;
+  EXPECT_EXIT(
+      {
+        HttpsServer server;  // made while the test CA can still be made with the system's openssl
+        server.serve("/m.json", HttpReply::text(200, k_manifest));
+        const std::string ca = test_support::test_ca_file();
+        if (!test_support::enter_private_mounts() || !test_support::mount_tmpfs("/etc/ssl")) std::exit(2);
+        std::filesystem::copy_file(ca, "/etc/ssl/ca-bundle.pem");
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        prepare_tls_environment();
+        const char* file = std::getenv("SSL_CERT_FILE");
+        const bool found = file && std::string(file) == "/etc/ssl/ca-bundle.pem" && !std::getenv("SSL_CERT_DIR");
+        auto trusted = check(settings_for({server.url("/m.json")}));
+        std::exit(!found ? 3 : trusted && *trusted ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
