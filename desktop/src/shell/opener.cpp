@@ -7,6 +7,7 @@
 #include "shell/bridge.hpp"
 #include "shell/permissions.hpp"
 #include "shell/process.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 
@@ -34,15 +35,6 @@ const char* const k_link_routing_script = R"JS((() => {
 
 namespace {
 
-std::string lower_scheme(std::string_view url) {
-  std::string out(url);
-  for (char& c : out) {
-    if (c == ':') break;
-    c = g_ascii_tolower(c);
-  }
-  return out;
-}
-
 bool has_control_characters(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -62,16 +54,19 @@ void open_url(PageCall call, Reply reply) {
     reply(fail("Not allowed to open url " + url + " with a program of the page's choosing"));
     return;
   }
-  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+  auto parsed = Url::parse(url);
+  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) || !parsed) {
     reply(fail("Not allowed to open url " + url));
     return;
   }
-  const std::string normalized = lower_scheme(url);
-  if (auto allowed = check_open_url_scope(call.scopes, normalized); !allowed) {
+  // The scope is checked on the canonical form and that same text is handed over, so the
+  // handler never reads the page's text differently from what was allowed.
+  const std::string canonical = parsed->href();
+  if (auto allowed = check_open_url_scope(call.scopes, canonical); !allowed) {
     reply(allowed.error());
     return;
   }
-  auto opened = open_with_default_handler(normalized);
+  auto opened = open_with_default_handler(canonical);
   if (!opened) {
     reply(opened.error().context("failed to open " + url));
     return;

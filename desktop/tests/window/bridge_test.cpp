@@ -385,6 +385,7 @@ TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
       {"opener.open_url", {{"url", "javascript:alert(1)"}}, nullptr},
       {"opener.open_url", {{"url", "mailto:someone@example.test"}}, "mailto:someone@example.test"},
       {"opener.open_url", {{"url", "HTTP://example.test/upper"}}, "http://example.test/upper"},
+      {"opener.open_url", {{"url", "HTTPS://Example.TEST:443/a/./b/../c?q=%7e#f"}}, "https://example.test/a/c?q=%7e#f"},
       {"opener.reveal_item_in_dir", {{"path", "relative.txt"}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -401,9 +402,9 @@ TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
   // A folder named with a trailing slash is shown in its parent, like any other item.
   fs::create_directories(harness().temp / "sub" / "inner");
   EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", (harness().temp / "sub" / "inner/").string()}}), ok(nullptr));
-  ASSERT_TRUE(test_support::spin_until([&] { return harness().opened().size() >= 5; }));
+  ASSERT_TRUE(test_support::spin_until([&] { return harness().opened().size() >= 6; }));
   EXPECT_EQ(harness().opened().back(), folder + "/sub");
-  EXPECT_EQ(harness().opened().size(), 5u);  // nothing refused was ever handed over
+  EXPECT_EQ(harness().opened().size(), 6u);  // nothing refused was ever handed over
 }
 
 TEST_F(Bridge, ExecuteRunsOnlyTheSidecar) {
