@@ -1,0 +1,120 @@
+# Install rules (FHS layout under CMAKE_INSTALL_PREFIX) and the CPack packages. The launcher's
+# file name, its StartupWMClass and the program's WM class (its program name) are one name, so
+# docks match the window to the launcher.
+include(GNUInstallDirs)
+
+option(VELTRIN_PACKAGE_DEV_SIDECAR "Package the development sidecar when desktop/binaries/veltrin-mcp is absent" OFF)
+option(VELTRIN_PACKAGE_BUILD "Configure for packaging: a missing sidecar is an error here already" OFF)
+
+set(k_package_name "veltrin-mcp-desktop")
+set(k_packaging_dir "${PROJECT_SOURCE_DIR}/desktop/packaging")
+set(k_real_sidecar "${PROJECT_SOURCE_DIR}/desktop/binaries/veltrin-mcp")
+set(k_missing_sidecar_message
+    "desktop/binaries/veltrin-mcp is missing: place the veltrin-mcp program there, or configure with -DVELTRIN_PACKAGE_DEV_SIDECAR=ON to package the development sidecar")
+
+set(k_dev_sidecar_packaged OFF)
+if(EXISTS "${k_real_sidecar}")
+  install(PROGRAMS "${k_real_sidecar}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+elseif(VELTRIN_PACKAGE_DEV_SIDECAR)
+  if(NOT TARGET veltrin-mcp)
+    message(FATAL_ERROR "VELTRIN_PACKAGE_DEV_SIDECAR needs VELTRIN_DEV_SIDECAR=ON")
+  endif()
+  install(TARGETS veltrin-mcp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  set(k_dev_sidecar_packaged ON)
+elseif(VELTRIN_PACKAGE_BUILD)
+  message(FATAL_ERROR "${k_missing_sidecar_message}")
+else()
+  # A plain build needs no sidecar; installing or packaging it does.
+  install(CODE "message(FATAL_ERROR [=[${k_missing_sidecar_message}]=])")
+endif()
+
+# The sidecar sits beside the executable, where the process facility looks for it.
+install(TARGETS veltrin-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+set(k_icon_dir "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
+foreach(k_pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;128x128@2")
+  list(GET k_pair 0 k_file)
+  list(GET k_pair 1 k_size)
+  install(FILES "${PROJECT_SOURCE_DIR}/desktop/icons/${k_file}" DESTINATION "${k_icon_dir}/${k_size}/apps"
+          RENAME veltrin-desktop.png)
+endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/desktop/icons/icon.svg" DESTINATION "${k_icon_dir}/scalable/apps"
+        RENAME veltrin-desktop.svg)
+
+install(FILES "${k_packaging_dir}/veltrin-desktop.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+
+# Dates of the release: SOURCE_DATE_EPOCH when set, so that a rebuild gives the same files.
+string(TIMESTAMP k_release_date "%Y-%m-%d" UTC)
+string(TIMESTAMP k_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(k_generated "${PROJECT_BINARY_DIR}/packaging")
+configure_file("${k_packaging_dir}/metainfo.xml.in" "${k_generated}/${VELTRIN_IDENTIFIER}.metainfo.xml" @ONLY)
+install(FILES "${k_generated}/${VELTRIN_IDENTIFIER}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+
+# Man page and changelog compressed without a time stamp (gzip -n), as Debian policy asks.
+configure_file("${k_packaging_dir}/changelog.in" "${k_generated}/changelog" @ONLY)
+find_program(VELTRIN_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT "${k_generated}/veltrin-desktop.1.gz" "${k_generated}/changelog.gz"
+  COMMAND ${VELTRIN_GZIP} -9nc "${k_packaging_dir}/veltrin-desktop.1" > "${k_generated}/veltrin-desktop.1.gz"
+  COMMAND ${VELTRIN_GZIP} -9nc "${k_generated}/changelog" > "${k_generated}/changelog.gz"
+  DEPENDS "${k_packaging_dir}/veltrin-desktop.1" "${k_generated}/changelog"
+  COMMENT "Compressing the man page and the changelog")
+add_custom_target(veltrin_packaging_docs ALL DEPENDS "${k_generated}/veltrin-desktop.1.gz" "${k_generated}/changelog.gz")
+install(FILES "${k_generated}/veltrin-desktop.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${k_packaging_dir}/copyright" "${k_generated}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${k_package_name}")
+
+# --- CPack -------------------------------------------------------------------------------------
+
+set(CPACK_PACKAGE_NAME "${k_package_name}")
+set(CPACK_PACKAGE_VERSION "${VELTRIN_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Veltrin")
+set(CPACK_PACKAGE_CONTACT "Veltrin <packages@veltrin.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Veltrin MCP desktop shell")
+# Lines of at most 80 characters, as the package tools show them.
+set(k_description
+    "The desktop application of the Veltrin MCP tool: it starts the tool's service\nand dashboard, shows the dashboard in a window, lives in the tray, opens\nveltrin: links and updates itself from signed releases.")
+if(k_dev_sidecar_packaged)
+  string(APPEND k_description
+         "\nThis package carries the development stand-in for veltrin-mcp, not the real\nprogram: for tests only.")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION "${k_description}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "DEB;RPM")
+# The marker of the staged executable is set to each package's kind, never the build tree's.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/set-staged-package-kind.cmake")
+set(CPACK_VELTRIN_SET_KIND "${PROJECT_SOURCE_DIR}/scripts/set-package-kind")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Programs run or loaded at run time, which no library link names.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps, xdg-utils, desktop-file-utils, pkexec | policykit-1")
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
+set(CPACK_RPM_PACKAGE_REQUIRES
+    "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), lsof, procps, xdg-utils, desktop-file-utils, polkit")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${k_description}")
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_AUTOREQ yes)
+set(CPACK_RPM_PACKAGE_AUTOPROV no)
+# Debian versions libcurl's symbols (CURL_OPENSSL_4); other distributions' libcurl does not, so a
+# requirement on that version could never be met there. The library itself stays required.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^libcurl[.]so[.]4[(]CURL_")
+# Directories that the distribution's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
+    /usr/share/icons/hicolor/32x32 /usr/share/icons/hicolor/32x32/apps
+    /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
+    /usr/share/icons/hicolor/128x128@2 /usr/share/icons/hicolor/128x128@2/apps
+    /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps
+    /usr/share/man /usr/share/man/man1 /usr/share/metainfo)
+include(CPack)

@@ -1,0 +1,18 @@
+# CPack runs this after staging and before packing: the staged executable gets the kind of the
+# package being made.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(k_kind deb)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  set(k_kind rpm)
+else()
+  message(FATAL_ERROR "no package kind for the CPack generator ${CPACK_GENERATOR}")
+endif()
+file(GLOB_RECURSE k_staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/veltrin-desktop")
+list(LENGTH k_staged k_count)
+if(NOT k_count EQUAL 1)
+  message(FATAL_ERROR "expected one staged veltrin-desktop under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}, found ${k_count}")
+endif()
+execute_process(COMMAND "${CPACK_VELTRIN_SET_KIND}" ${k_staged} ${k_kind} RESULT_VARIABLE k_result)
+if(NOT k_result EQUAL 0)
+  message(FATAL_ERROR "setting the package kind of ${k_staged} failed")
+endif()
