@@ -1,5 +1,6 @@
 // Development stand-in for veltrin-mcp: "start" reports and exits, "dashboard serve --port N"
-// serves a demo dashboard on 127.0.0.1:N until killed, one line per request on stdout.
+// serves a demo dashboard on 127.0.0.1:N until killed, one line per request on stdout; the page
+// reports the desktop version it shows as a request for /shown/version/VERSION.
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -20,6 +21,9 @@ void serve_page(SoupServer*, SoupServerMessage* message, const char* path, GHash
     soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC,
                                      reinterpret_cast<const char*>(k_dashboard_page),
                                      sizeof k_dashboard_page);
+  } else if (std::strncmp(path, "/shown/", 7) == 0) {
+    // The page's report of what it shows; the request line below is the record.
+    soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
   } else {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "not found\n", 10);

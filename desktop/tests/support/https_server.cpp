@@ -185,7 +185,7 @@ void serve_forever(std::shared_ptr<HttpsServer::State> state) {
     g_object_unref(certificate);
     soup_server_add_handler(server, nullptr, handle, state.get(), nullptr);
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, state->port);
     g_object_unref(loopback);
     soup_server_listen(server, address, SOUP_SERVER_LISTEN_HTTPS, &error);
     g_object_unref(address);
@@ -242,8 +242,9 @@ HttpReply HttpReply::redirect(std::string location) {
   return reply;
 }
 
-HttpsServer::HttpsServer() : m_state(std::make_shared<State>()) {
+HttpsServer::HttpsServer(std::uint16_t port) : m_state(std::make_shared<State>()) {
   (void)certificates();
+  m_state->port = port;
   m_state->context = g_main_context_new();
   m_state->loop = g_main_loop_new(m_state->context, FALSE);
   m_state->thread = std::thread(serve_forever, m_state);

@@ -41,7 +41,8 @@ class HttpsServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
-  HttpsServer();
+  // Port 0: any free port.
+  explicit HttpsServer(std::uint16_t port = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -1,0 +1,254 @@
+// The packages made by make-packages, installed with the real apt-get, dpkg and rpm in a scratch
+// root, and the installed program updating itself from a release made by scripts/release.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package_support.hpp"
+#include "scratch_root.hpp"
+#include "support/https_server.hpp"
+#include "support/release_fixtures.hpp"
+#include "support/window_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using package_test::Ran;
+using package_test::capture;
+using package_test::package_dir;
+using test_support::read_file;
+
+constexpr const char* k_package = "veltrin-mcp-desktop";
+const std::string k_version_a = VELTRIN_PACKAGE_VERSION_A;
+const std::string k_version_b = VELTRIN_PACKAGE_VERSION_B;
+
+#define NEED_SCRATCH_ROOT()                                                    \
+  if (!package_test::scratch_root_failure().empty())                          \
+  GTEST_SKIP() << "no scratch root: " << package_test::scratch_root_failure()
+
+// The version dpkg records as installed, or "" when the package is not installed.
+std::string installed_version() {
+  const Ran ran = capture({"dpkg-query", "-W", "-f=${Status} ${Version}", k_package});
+  const std::string prefix = "install ok installed ";
+  return ran.status == 0 && ran.out.rfind(prefix, 0) == 0 ? ran.out.substr(prefix.size()) : "";
+}
+
+// Installs the .deb as a user would, into the scratch root, after any earlier test's copy.
+void install_fresh(const std::string& deb) {
+  (void)capture({"dpkg", "--purge", k_package});
+  const Ran ran = capture({"apt-get", "install", "-y", "-q", "--no-install-recommends", deb});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+}
+
+bool has_marker(const std::string& file, const std::string& kind) {
+  return read_file(file).find("VELTRIN_BUNDLE_KIND_VAR_" + kind) != std::string::npos;
+}
+
+TEST(DebPackage, InstallsWhereTheApplicationAndItsUpdaterExpect) {
+  NEED_SCRATCH_ROOT();
+  ASSERT_NO_FATAL_FAILURE(install_fresh(package_test::only_file(package_dir("a"), ".deb")));
+  EXPECT_EQ(installed_version(), k_version_a);
+
+  const std::string share = "/usr/share/";
+  for (const std::string& path : std::vector<std::string>{
+           "/usr/bin/veltrin-desktop", "/usr/bin/veltrin-mcp",
+           share + "applications/veltrin-desktop.desktop",
+           share + "icons/hicolor/32x32/apps/veltrin-desktop.png",
+           share + "icons/hicolor/128x128/apps/veltrin-desktop.png",
+           share + "icons/hicolor/128x128@2/apps/veltrin-desktop.png",
+           share + "icons/hicolor/scalable/apps/veltrin-desktop.svg",
+           share + "metainfo/com.veltrin.mcp.desktop.metainfo.xml",
+           share + "man/man1/veltrin-desktop.1.gz",
+           share + "doc/veltrin-mcp-desktop/copyright",
+           share + "doc/veltrin-mcp-desktop/changelog.gz",
+       }) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  }
+  // The process facility runs the sidecar from beside the resolved executable.
+  const auto resolved = std::filesystem::canonical("/usr/bin/veltrin-desktop");
+  EXPECT_EQ(::access((resolved.parent_path() / "veltrin-mcp").c_str(), X_OK), 0);
+
+  const std::string entry = share + "applications/veltrin-desktop.desktop";
+  const Ran desktop = capture({"desktop-file-validate", entry});
+  EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
+  EXPECT_EQ(desktop.out + desktop.err, "");
+  const std::string entry_text = read_file(entry);
+  EXPECT_NE(entry_text.find("\nStartupWMClass=veltrin-desktop\n"), std::string::npos) << entry_text;
+  EXPECT_NE(entry_text.find("\nMimeType=x-scheme-handler/veltrin;\n"), std::string::npos) << entry_text;
+  const Ran metainfo = capture({"appstreamcli", "validate", "--no-net", share + "metainfo/com.veltrin.mcp.desktop.metainfo.xml"});
+  EXPECT_EQ(metainfo.status, 0) << metainfo.out << metainfo.err;
+
+  // The staged executable was marked before the package's digests were taken.
+  EXPECT_TRUE(has_marker("/usr/bin/veltrin-desktop", "DEB"));
+  const Ran verify = capture({"dpkg", "--verify", k_package});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out, "");
+
+  const Ran version = capture({"veltrin-desktop", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "veltrin-desktop " + k_version_a + "\n");
+}
+
+TEST(RpmPackage, ShowsItsFilesRequirementsAndMarkerAndInstallsIntoAScratchRoot) {
+  NEED_SCRATCH_ROOT();
+  const std::string rpm = package_test::only_file(package_dir("a"), ".rpm");
+  const Ran files = capture({"rpm", "-qpl", rpm});
+  ASSERT_EQ(files.status, 0) << files.err;
+  for (const char* path : {"/usr/bin/veltrin-desktop\n", "/usr/bin/veltrin-mcp\n",
+                           "/usr/share/applications/veltrin-desktop.desktop\n",
+                           "/usr/share/icons/hicolor/scalable/apps/veltrin-desktop.svg\n",
+                           "/usr/share/metainfo/com.veltrin.mcp.desktop.metainfo.xml\n",
+                           "/usr/share/man/man1/veltrin-desktop.1.gz\n"}) {
+    EXPECT_NE(files.out.find(path), std::string::npos) << path << files.out;
+  }
+  // Directories of the distribution's own packages are not claimed.
+  for (const char* directory : {"/usr/share/applications\n", "/usr/share/icons\n", "/usr/share/man/man1\n"}) {
+    EXPECT_EQ(files.out.find(std::string("\n") + directory), std::string::npos) << directory;
+  }
+
+  const Ran requires_ = capture({"rpm", "-qp", "--requires", rpm});
+  ASSERT_EQ(requires_.status, 0) << requires_.err;
+  for (const char* required : {"lsof\n", "procps\n", "xdg-utils\n", "desktop-file-utils\n", "polkit\n",
+                               "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))\n",
+                               "libwebkit2gtk-4.1.so.0()(64bit)\n", "libcurl.so.4()(64bit)\n"}) {
+    EXPECT_NE(requires_.out.find(required), std::string::npos) << required << requires_.out;
+  }
+  EXPECT_EQ(requires_.out.find("CURL_OPENSSL"), std::string::npos) << requires_.out;
+
+  test_support::TempDir root;
+  const Ran installed = capture({"rpm", "--root", root.path(), "-i", "--nodeps", rpm});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const Ran query = capture({"rpm", "--root", root.path(), "-q", k_package});
+  EXPECT_EQ(query.out, std::string(k_package) + "-" + k_version_a + "-1.x86_64\n");
+  EXPECT_TRUE(has_marker(root.file("usr/bin/veltrin-desktop"), "RPM"));
+  EXPECT_EQ(::access(root.file("usr/bin/veltrin-mcp").c_str(), X_OK), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root.file("usr/share/applications/veltrin-desktop.desktop")));
+  const Ran verify = capture({"rpm", "--root", root.path(), "-V", k_package});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+// --- end to end ------------------------------------------------------------------------------
+
+class DebUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!package_test::scratch_root_failure().empty()) {
+      GTEST_SKIP() << "no scratch root: " << package_test::scratch_root_failure();
+    }
+    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    // pkexec asks a polkit agent, and there is none here: this one records and runs the command.
+    test_support::write_file(m_fakes.file("pkexec"),
+                             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_fakes.file("pkexec.log") + "'\nexec \"$@\"\n",
+                             0755);
+    for (const char* dir : {"home", "data", "config", "cache"}) std::filesystem::create_directory(m_home.file(dir));
+    m_env = {{"PATH", m_fakes.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+             {"HOME", m_home.file("home")},
+             {"XDG_DATA_HOME", m_home.file("data")},
+             {"XDG_CONFIG_HOME", m_home.file("config")},
+             {"XDG_CACHE_HOME", m_home.file("cache")}};
+  }
+
+  std::string pkexec_log() const {
+    return std::filesystem::exists(m_fakes.file("pkexec.log")) ? read_file(m_fakes.file("pkexec.log")) : "";
+  }
+
+  // Starts the installed program, waits until its output holds `line` on the stream, and quits
+  // it from its tray menu. Returns what it wrote.
+  struct Output {
+    std::string out;
+    std::string err;
+  };
+  Output run_installed_until(const std::string& line, bool on_stdout, std::chrono::seconds timeout) {
+    window_support::Program program({"/usr/bin/veltrin-desktop"}, m_env);
+    const auto text = [&] { return on_stdout ? program.stdout_text() : program.stderr_text(); };
+    const bool seen = window_support::spin_until([&] { return text().find(line) != std::string::npos; }, timeout);
+    EXPECT_TRUE(seen) << "waiting for: " << line << "\nstdout:\n" << program.stdout_text() << "stderr:\n"
+                      << program.stderr_text();
+    if (const auto windows = window_support::find_windows("Veltrin MCP", program.pid()); windows.size() == 1) {
+      m_wm_class = package_test::wm_class_instance(windows[0]);
+    }
+    std::optional<window_support::IndicatorItem> tray;
+    window_support::spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s);
+    EXPECT_TRUE(tray) << "no tray icon";
+    if (tray) {
+      for (const auto& entry : window_support::menu_layout(*tray)) {
+        if (entry.label == "Quit") (void)window_support::click(*tray, entry.id);
+      }
+    }
+    const auto status = program.wait(20s);
+    EXPECT_EQ(status, std::optional<int>(0)) << "the Quit item did not end it";
+    return {program.stdout_text(), program.stderr_text()};
+  }
+
+  test_support::TempDir m_fakes;
+  test_support::TempDir m_home;
+  std::map<std::string, std::string> m_env;
+  std::string m_wm_class;
+};
+
+TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamperedOne) {
+  ASSERT_NO_FATAL_FAILURE(install_fresh(package_test::only_file(package_dir("a"), ".deb")));
+  const std::string release_deb = package_test::only_file(package_dir("b"), ".deb");
+  const auto good = std::make_shared<const std::string>(read_file(release_deb));
+  auto tampered_bytes = *good;
+  tampered_bytes[tampered_bytes.size() / 2] ^= 0x20;
+  const auto tampered = std::make_shared<const std::string>(std::move(tampered_bytes));
+
+  std::mutex lock;
+  std::shared_ptr<const std::string> served = tampered;
+  test_support::HttpsServer server(VELTRIN_PACKAGE_TEST_PORT);
+  server.serve("/installers/latest/latest.json",
+               test_support::HttpReply::text(200, read_file(package_dir("b") + "/latest.json")));
+  server.serve("/download/" + std::filesystem::path(release_deb).filename().string(),
+               [&](const test_support::HttpRequest&) {
+                 test_support::HttpReply reply;
+                 std::lock_guard guard(lock);
+                 reply.body = served;
+                 reply.headers.emplace_back("Content-Type", "application/vnd.debian.binary-package");
+                 return reply;
+               });
+
+  // A tampered release is refused before anything reaches the package manager.
+  run_installed_until(
+      "desktop update " + k_version_b + " failed to install: The signature verification failed\n", false, 90s);
+  EXPECT_EQ(pkexec_log(), "");
+  EXPECT_EQ(installed_version(), k_version_a);
+  // The installed program told the release server it is the Debian package.
+  const auto checks = server.requests("/installers/latest/latest.json");
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks[0].query, "kind=deb");
+  EXPECT_EQ(m_wm_class, "veltrin-desktop");  // the launcher's file name and StartupWMClass
+
+  {
+    std::lock_guard guard(lock);
+    served = good;
+  }
+  run_installed_until(
+      "desktop update " + k_version_b + " installed; it starts with the next launch.\n", false, 120s);
+  const std::string log = pkexec_log();
+  EXPECT_EQ(log.rfind("dpkg -i /", 0), 0u) << log;
+  EXPECT_NE(log.find("package.deb\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(installed_version(), k_version_b);
+  const Ran verify = capture({"dpkg", "--verify", k_package});
+  EXPECT_EQ(verify.out, "") << verify.err;
+
+  // The next start is version B, and its dashboard says so.
+  const auto next = run_installed_until("GET /shown/version/" + k_version_b + " 204", true, 90s);
+  EXPECT_EQ(next.err.find("desktop update"), std::string::npos) << next.err;
+  EXPECT_EQ(capture({"veltrin-desktop", "--version"}).out, "veltrin-desktop " + k_version_b + "\n");
+  EXPECT_EQ(pkexec_log(), log) << "nothing more was installed";
+}
+
+}  // namespace

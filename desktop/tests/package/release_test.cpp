@@ -1,0 +1,132 @@
+// scripts/release on real packages: what it writes is what the updater accepts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "package_support.hpp"
+#include "support/paths.hpp"
+#include "support/release_fixtures.hpp"
+#include "update/manifest.hpp"
+#include "update/signature.hpp"
+
+namespace {
+
+using package_test::Ran;
+using package_test::capture;
+using package_test::package_dir;
+using test_support::read_file;
+
+const std::string k_release = test_support::source_dir() + "/scripts/release";
+
+// A copy of a made package in the artifacts' folder.
+std::string copy_in(const test_support::TempDir& dir, const std::string& from, const std::string& name = "") {
+  const std::string to = dir.file(name.empty() ? std::filesystem::path(from).filename().string() : name);
+  std::filesystem::copy_file(from, to);
+  return to;
+}
+
+TEST(ReleaseScript, SignsEachArtifactAndListsItUnderItsPlatformKey) {
+  const std::string deb = package_test::only_file(package_dir("b"), ".deb");
+  ASSERT_FALSE(deb.empty());
+  test_support::TempDir dir;
+  const std::string release_deb = copy_in(dir, deb);
+  const std::string appimage = dir.file("veltrin-mcp-desktop_" VELTRIN_PACKAGE_VERSION_B "_x86_64.AppImage");
+  test_support::write_file(appimage, "\x7f" "ELF an AppImage stand-in", 0755);
+
+  const Ran ran = capture({k_release, "--key", package_dir("key") + "/release.key", "--base-url",
+                           "https://downloads.example/v4", "--notes", "Fixes \"quotes\" and\nlines",
+                           "--pub-date", "2026-12-01T10:00:00+01:00", release_deb, appimage});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, dir.file("latest.json") + "\n");
+
+  const auto body = veltrin::update::parse_json_body(read_file(dir.file("latest.json")));
+  ASSERT_TRUE(body) << body.error().message;
+  const auto manifest = veltrin::update::read_manifest(*body);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(body->value["version"], VELTRIN_PACKAGE_VERSION_B);
+  EXPECT_EQ(body->value["notes"], "Fixes \"quotes\" and\nlines");
+  EXPECT_EQ(manifest->pub_date->rfc3339(), "2026-12-01T10:00:00+01:00");
+  ASSERT_TRUE(manifest->platforms);
+  ASSERT_EQ(manifest->platforms->size(), 2u);
+
+  const std::string pubkey = test_support::base64(read_file(package_dir("key") + "/release.pub"));
+  const struct {
+    veltrin::update::PackageKind kind;
+    std::string artifact;
+  } cases[] = {
+      {veltrin::update::PackageKind::deb, release_deb},
+      {veltrin::update::PackageKind::appimage, appimage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.artifact);
+    const auto entry = veltrin::update::choose_entry(*manifest, c.kind, std::nullopt);
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(entry->url, "https://downloads.example/v4/" + std::filesystem::path(c.artifact).filename().string());
+    // The signature in the manifest is the .sig beside the artifact, and it verifies.
+    EXPECT_EQ(entry->signature, test_support::base64(read_file(c.artifact + ".sig")));
+    const std::string bytes = read_file(c.artifact);
+    const auto verified = veltrin::update::verify_update_signature(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, entry->signature, pubkey);
+    EXPECT_TRUE(verified) << verified.error().message;
+  }
+  EXPECT_FALSE(veltrin::update::choose_entry(*manifest, veltrin::update::PackageKind::rpm, std::nullopt));
+}
+
+TEST(ReleaseScript, RefusesWhatCannotBeReleasedAndWritesNothing) {
+  const std::string deb_a = package_test::only_file(package_dir("a"), ".deb");
+  const std::string rpm_a = package_test::only_file(package_dir("a"), ".rpm");
+  const std::string deb_b = package_test::only_file(package_dir("b"), ".deb");
+  ASSERT_FALSE(deb_a.empty() || rpm_a.empty() || deb_b.empty());
+  const std::string key = package_dir("key") + "/release.key";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;  // copied into the artifacts' folder under these names
+    std::vector<std::string> names;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"versions differ", {rpm_a, deb_b}, {}, {}, "release: the artifacts carry different versions: 4.4.0, 4.4.1\n"},
+      {"two for one key", {deb_a, deb_a}, {"a.deb", "b.deb"}, {}, "release: two artifacts for linux-x86_64-deb: a.deb and b.deb\n"},
+      {"unknown kind", {deb_a}, {"veltrin.zip"}, {}, "release: veltrin.zip: not a .deb, .rpm, .AppImage or .AppImage.tar.gz\n"},
+      {"not a package", {rpm_a}, {"broken.deb"}, {}, ""},
+      {"AppImage without a version", {deb_a}, {"veltrin.AppImage"}, {},
+       "release: cannot read a version from the name veltrin.AppImage: name it NAME_VERSION_ARCH.AppImage\n"},
+      {"bad date", {deb_a}, {}, {"--pub-date", "2026-12-01 10:00"}, "release: --pub-date is not an RFC 3339 date-time: 2026-12-01 10:00\n"},
+      {"impossible date", {deb_a}, {}, {"--pub-date", "2026-02-30T10:00:00Z"}, ""},
+      {"relative base URL", {deb_a}, {}, {"--base-url", "downloads/"}, "release: the base URL must be an absolute URL: downloads/\n"},
+      {"no key", {deb_a}, {}, {"--key", "/nonexistent/release.key"}, "release: cannot read the secret key /nonexistent/release.key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    std::vector<std::string> argv = {k_release, "--key", key, "--base-url", "https://downloads.example/"};
+    for (std::size_t i = 0; i + 1 < c.options.size(); i += 2) {
+      // A later option of the same name wins, as argparse reads them.
+      argv.push_back(c.options[i]);
+      argv.push_back(c.options[i + 1]);
+    }
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      argv.push_back(copy_in(dir, c.sources[i], i < c.names.size() ? c.names[i] : ""));
+    }
+    const Ran ran = capture(argv);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(ran.err.rfind("release: ", 0), 0u) << ran.err;
+      EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+    } else {
+      EXPECT_EQ(ran.err, c.message);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.size() < 4 || name.substr(name.size() - 4) != ".sig") << name;
+      EXPECT_NE(name, "latest.json");
+    }
+  }
+}
+
+}  // namespace
