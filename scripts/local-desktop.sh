@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# run:   build the local test build and start it in its own sandbox, away from an installed app.
+# run:   build the local test build and start it in its own sandbox, away from an installed app,
+#        with a local release server offering it a newer signed build.
 # test:  build and run the whole test suite, window tests under Xvfb with a private session bus.
 # bench: build and run the benchmarks.
 set -euo pipefail
@@ -18,16 +19,69 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
+# A CA and a certificate for 127.0.0.1 signed by it, made once: the local release server's TLS.
+make_local_tls() {  # make_local_tls DIR
+  local dir=$1
+  [[ -f "$dir/server.pem" && -f "$dir/ca.pem" ]] && return 0
+  rm -rf "$dir" && mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Veltrin local release CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 3650 \
+    -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+}
+
 case "$1" in
   run)
-    build "$top/build-local" -DVELTRIN_LOCAL_BUILD=ON -DVELTRIN_BUILD_TESTS=OFF
     sandbox="$top/sandbox"
-    mkdir -p "$sandbox/data" "$sandbox/config"
+    tree="$top/build-local"
+    mkdir -p "$sandbox/data" "$sandbox/config" "$sandbox/cache" "$sandbox/app"
+    # A local release: a key and a TLS certificate made for the sandbox, and a release server on
+    # 127.0.0.1 serving a newer signed build, so that "Check for updates" finds a real update.
+    if [[ ! -f "$sandbox/release.key" ]]; then
+      minisign -G -W -p "$sandbox/release.pub" -s "$sandbox/release.key" >/dev/null
+    fi
+    make_local_tls "$sandbox/tls"
+    release="$sandbox/release/installers/latest"
+    rm -rf "$sandbox/release" && mkdir -p "$release"
+    rm -f "$sandbox/release-port"
+    "$top/scripts/local-release-server" "$sandbox/release" "$sandbox/tls/server.pem" "$sandbox/tls/server.key" \
+      "$sandbox/release-port" "$(cat "$sandbox/release-port.last" 2>/dev/null || echo 0)" &
+    server=$!
+    trap 'kill "$server" 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do [[ -s "$sandbox/release-port" ]] && break; kill -0 "$server" || exit 1; sleep 0.1; done
+    port=$(cat "$sandbox/release-port")
+    cp "$sandbox/release-port" "$sandbox/release-port.last"  # the same port, and no rebuild, next time
+
+    version=$(sed -n 's/^set(VELTRIN_VERSION "\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' "$top/CMakeLists.txt")
+    newer="${version%.*}.$(( ${version##*.} + 1 ))"
+    settings=(-DVELTRIN_LOCAL_BUILD=ON -DVELTRIN_BUILD_TESTS=OFF
+              "-DVELTRIN_UPDATER_ENDPOINTS=https://127.0.0.1:$port/installers/latest/latest.json"
+              "-DVELTRIN_UPDATER_PUBKEY=$(base64 -w0 "$sandbox/release.pub")")
+    # The newer build first, released as a plain executable under the AppImage key; then the
+    # build that runs, copied into the sandbox with the AppImage kind, so that installing the
+    # update replaces that copy and nothing else.
+    build "$tree" "${settings[@]}" "-DVELTRIN_VERSION=$newer"
+    artifact="$release/veltrin-desktop_${newer}_x86_64.AppImage"
+    cp "$tree/desktop/veltrin-desktop" "$artifact"
+    "$top/scripts/set-package-kind" "$artifact" appimage
+    "$top/scripts/release" --key "$sandbox/release.key" --base-url "https://127.0.0.1:$port/installers/latest/" \
+      --notes "A newer local build ($newer), served from the sandbox." "$artifact" >/dev/null
+    build "$tree" "${settings[@]}" "-DVELTRIN_VERSION=$version"
+    cp "$tree/desktop/veltrin-desktop" "$tree/desktop/veltrin-mcp" "$sandbox/app/"
+    "$top/scripts/set-package-kind" "$sandbox/app/veltrin-desktop" appimage
+
     export VELTRIN_LOCAL_SANDBOX="$sandbox"
-    # The desktop entry and the scheme's default handler go into the sandbox, not the user's own.
+    # The desktop entry and the scheme's default handler go into the sandbox, not the user's own;
+    # so does the update's staging (the cache folder lies beside the copy it replaces).
     export XDG_DATA_HOME="$sandbox/data"
     export XDG_CONFIG_HOME="$sandbox/config"
-    exec "$top/build-local/desktop/veltrin-desktop" "${@:2}"
+    export XDG_CACHE_HOME="$sandbox/cache"
+    export SSL_CERT_FILE="$sandbox/tls/ca.pem"
+    echo "local-desktop: version $version in $sandbox/app; release $newer on https://127.0.0.1:$port" >&2
+    "$sandbox/app/veltrin-desktop" "${@:2}"
     ;;
   test)
     build "$top/build"

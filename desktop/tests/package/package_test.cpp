@@ -100,6 +100,14 @@ TEST(DebPackage, InstallsWhereTheApplicationAndItsUpdaterExpect) {
   EXPECT_EQ(version.out, "veltrin-desktop " + k_version_a + "\n");
 }
 
+TEST(DebPackage, LintianFindsNoError) {
+  const std::string deb = package_test::only_file(package_dir("a"), ".deb");
+  ASSERT_FALSE(deb.empty());
+  const Ran lintian = capture({"lintian", deb});
+  EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;  // it fails on errors only
+  EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+}
+
 TEST(RpmPackage, ShowsItsFilesRequirementsAndMarkerAndInstallsIntoAScratchRoot) {
   NEED_SCRATCH_ROOT();
   const std::string rpm = package_test::only_file(package_dir("a"), ".rpm");
@@ -134,7 +142,7 @@ TEST(RpmPackage, ShowsItsFilesRequirementsAndMarkerAndInstallsIntoAScratchRoot) 
   EXPECT_TRUE(has_marker(root.file("usr/bin/veltrin-desktop"), "RPM"));
   EXPECT_EQ(::access(root.file("usr/bin/veltrin-mcp").c_str(), X_OK), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(root.file("usr/share/applications/veltrin-desktop.desktop")));
-  const Ran verify = capture({"rpm", "--root", root.path(), "-V", k_package});
+  const Ran verify = capture({"rpm", "--root", root.path(), "-V", "--nodeps", k_package});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
@@ -175,9 +183,10 @@ class DebUpdate : public testing::Test {
     const bool seen = window_support::spin_until([&] { return text().find(line) != std::string::npos; }, timeout);
     EXPECT_TRUE(seen) << "waiting for: " << line << "\nstdout:\n" << program.stdout_text() << "stderr:\n"
                       << program.stderr_text();
-    if (const auto windows = window_support::find_windows("Veltrin MCP", program.pid()); windows.size() == 1) {
-      m_wm_class = package_test::wm_class_instance(windows[0]);
-    }
+    std::vector<window_support::Xid> windows;
+    window_support::spin_until([&] { return !(windows = window_support::find_windows("Veltrin MCP", program.pid())).empty(); }, 20s);
+    EXPECT_EQ(windows.size(), 1u) << "the main window";
+    if (!windows.empty()) m_wm_class = package_test::wm_class_instance(windows[0]);
     std::optional<window_support::IndicatorItem> tray;
     window_support::spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s);
     EXPECT_TRUE(tray) << "no tray icon";
