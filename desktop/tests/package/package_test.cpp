@@ -18,6 +18,7 @@
 #include "package_support.hpp"
 #include "scratch_root.hpp"
 #include "support/https_server.hpp"
+#include "support/paths.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/window_support.hpp"
 
@@ -98,6 +99,36 @@ TEST(DebPackage, InstallsWhereTheApplicationAndItsUpdaterExpect) {
   const Ran version = capture({"veltrin-desktop", "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "veltrin-desktop " + k_version_a + "\n");
+
+  for (const char* program : {"/usr/bin/veltrin-desktop", "/usr/bin/veltrin-mcp"}) {
+    EXPECT_NE(capture({"file", "-b", program}).out.find(", stripped"), std::string::npos) << program;
+  }
+  // The packages of the tests carry the development sidecar, and say so.
+  EXPECT_NE(capture({"dpkg-query", "-W", "-f=${Description}", k_package}).out.find("development stand-in for veltrin-mcp"),
+            std::string::npos);
+  // Libraries found by dpkg-shlibdeps, and the programs the application runs or loads.
+  const std::string depends = capture({"dpkg-query", "-W", "-f=${Depends}", k_package}).out;
+  for (const char* dependency : {"libwebkit2gtk-4.1-0 (>= ", "libgtk-3-0 (>= ", "libcurl4 (>= ", "libsodium23 (>= ",
+                                 "libayatana-appindicator3-1 | libappindicator3-1", "lsof", "procps",
+                                 "xdg-utils", "desktop-file-utils", "pkexec | policykit-1"}) {
+    EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in " << depends;
+  }
+}
+
+TEST(PackageScript, RefusesToPackageWithoutASidecar) {
+  if (std::filesystem::exists(test_support::source_dir() + "/desktop/binaries/veltrin-mcp")) {
+    GTEST_SKIP() << "desktop/binaries/veltrin-mcp is present here";
+  }
+  test_support::TempDir dir;
+  const Ran ran = capture({test_support::source_dir() + "/scripts/package", "deb"},
+                          {"VELTRIN_PACKAGE_TREE=" + dir.file("tree"), "VELTRIN_PACKAGE_DIST=" + dir.file("dist")});
+  EXPECT_NE(ran.status, 0);
+  EXPECT_EQ(ran.err,
+            "package: desktop/binaries/veltrin-mcp is missing: place the veltrin-mcp program there, or pass "
+            "-DVELTRIN_PACKAGE_DEV_SIDECAR=ON to package the development sidecar\n");
+  // It stops before anything is configured, built or packaged.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("tree")));
+  EXPECT_TRUE(!std::filesystem::exists(dir.file("dist")) || std::filesystem::is_empty(dir.file("dist")));
 }
 
 TEST(DebPackage, LintianFindsNoError) {
