@@ -129,4 +129,35 @@ TEST(ReleaseScript, RefusesWhatCannotBeReleasedAndWritesNothing) {
   }
 }
 
+TEST(ReleaseScript, SignsWithAPasswordKeyOnlyWithItsPassword) {
+  const std::string deb = package_test::only_file(package_dir("b"), ".deb");
+  ASSERT_FALSE(deb.empty());
+  test_support::TempDir dir;
+  const std::string artifact = copy_in(dir, deb);
+  // minisign reads the new key's password twice from its input when that is not a terminal.
+  ASSERT_EQ(capture({"sh", "-c", "printf 'secret\\nsecret\\n' | minisign -G -p '" + dir.file("k.pub") + "' -s '" +
+                                     dir.file("k.key") + "'"})
+                .status,
+            0);
+  const std::vector<std::string> argv = {k_release, "--key", dir.file("k.key"), "--base-url", "https://downloads.example/",
+                                         artifact};
+  const struct {
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 1, "release: the key " + dir.file("k.key") + " has a password: give it in MINISIGN_PASSWORD\n"},
+      {{"MINISIGN_PASSWORD=wrong"}, 1, "release: minisign -S failed: Wrong password for that key\n"},
+      {{"MINISIGN_PASSWORD=secret"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "no password" : c.env[0]);
+    const Ran ran = capture(argv, c.env);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, c.err);
+  }
+  const Ran verified = capture({"minisign", "-V", "-p", dir.file("k.pub"), "-m", artifact, "-x", artifact + ".sig"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
 }  // namespace
