@@ -1,8 +1,12 @@
 #include "lib/dashboard.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
+#include <fstream>
 #include <vector>
 
 #include "lib/ports.hpp"
@@ -63,12 +67,45 @@ std::string first_line(const std::string& bytes) {
   return text;
 }
 
-// Runs kill(1) on our own streams; its exit status and a failure to run it are ignored.
-void send_signal(std::uint32_t pid, std::string_view name) {
-  shell::Command command("kill");
-  command.arg("-" + std::string(name)).arg(std::to_string(pid));
-  (void)shell::run_inherited(command);
-}
+// The listener as one process: the pidfd keeps naming it after its pid has been reused, and its
+// start time tells it apart from a process that got the pid before the pidfd was taken.
+class Listener {
+ public:
+  explicit Listener(std::uint32_t pid)
+      : m_pid(pid), m_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {
+    if (m_pidfd) m_start = start_time();
+  }
+
+  // True while the process that held the pid when the pidfd was taken is alive and still the
+  // one the pid names, the same as at the first look.
+  bool unchanged() const { return m_pidfd && m_start && alive() && start_time() == m_start; }
+
+  // Through the pidfd only: a process that has gone is never signalled, whoever has its pid now.
+  // A refusal (a process of another user) is not reported.
+  void send(int signal) const { (void)::syscall(SYS_pidfd_send_signal, m_pidfd.get(), signal, nullptr, 0); }
+
+ private:
+  // A pidfd becomes readable once its process has ended.
+  bool alive() const {
+    pollfd watched{m_pidfd.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 0;
+  }
+
+  // Field 22 of /proc/<pid>/stat, counted after the command name, which may hold anything.
+  std::optional<std::string> start_time() const {
+    std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    const auto fields = words_of(std::string_view(stat).substr(name_end + 1));
+    if (fields.size() < 20) return std::nullopt;
+    return std::string(fields[19]);
+  }
+
+  std::uint32_t m_pid;
+  shell::Fd m_pidfd;
+  std::optional<std::string> m_start;
+};
 
 }  // namespace
 
@@ -210,6 +247,8 @@ void stop_stale_dashboard(std::uint16_t dashboard_port) {
   if (!listed || listed->status.code != 0) return;
   const auto pid = parse_u32(trim(first_line(listed->stdout_bytes)));
   if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return;
+  const Listener listener(*pid);
+  if (!listener.unchanged()) return;  // gone already
 
   shell::Command ps("ps");
   ps.args({"-p", std::to_string(*pid), "-o", "ppid=", "-o", "command="});
@@ -223,6 +262,8 @@ void stop_stale_dashboard(std::uint16_t dashboard_port) {
   const auto parent = parse_u32(trimmed.substr(0, split));
   if (!parent) return;
   const std::string_view command_line = trim(trimmed.substr(split));
+  // What ps described must be the process the pidfd names, not a newcomer with its pid.
+  if (!listener.unchanged()) return;
 
   const std::string pid_text = std::to_string(*pid);
   if (!is_stale_dashboard(*parent, command_line, dashboard_port)) {
@@ -232,9 +273,9 @@ void stop_stale_dashboard(std::uint16_t dashboard_port) {
   }
   shell::write_stderr("[dashboard] stopping stale dashboard daemon (pid " + pid_text + ") on port " +
                       port_text + "\n");
-  send_signal(*pid, "TERM");
+  listener.send(SIGTERM);
   if (wait_for_port_free(dashboard_port, k_term_grace_seconds)) return;
-  send_signal(*pid, "KILL");
+  listener.send(SIGKILL);
   if (wait_for_port_free(dashboard_port, k_kill_grace_seconds)) return;
   shell::write_stderr("[dashboard] stale dashboard daemon (pid " + pid_text + ") still holds port " +
                       port_text + "\n");

@@ -43,7 +43,9 @@ void forward_dashboard_output(shell::EventStream events);
 // of ours for this port. Pure.
 bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std::uint16_t port);
 
-// Stops an orphaned daemon of ours that holds the port; leaves any other listener alone.
+// Stops an orphaned daemon of ours that holds the port; leaves any other listener alone. The
+// signals go through a pidfd taken when the listener is examined, so a process that has since
+// ended is never signalled and its pid, if reused, is not hit.
 // Blocks up to about 7 s plus the run time of lsof and ps. Any thread.
 void stop_stale_dashboard(std::uint16_t dashboard_port);
 

@@ -4,7 +4,8 @@
 //   dashboard serve --port N ...   reports its variables on stdout and a line on stderr, then
 //                                  listens on 127.0.0.1:N until killed. Later words:
 //                                  --orphan (detach so that process 1 adopts it, on /dev/null),
-//                                  --ignore-term
+//                                  --ignore-term, --hand-over-on-term (on SIGTERM a child that
+//                                  ignores it keeps the port, and the daemon itself exits)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,16 @@
 #include <string>
 
 namespace {
+
+void hand_over(int) {
+  if (::fork() == 0) {
+    // A session of its own, so that the daemon's pid, its session's id, is free once it is gone.
+    ::setsid();
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  ::_exit(0);
+}
 
 std::string variables() {
   std::string text;
@@ -47,6 +58,7 @@ int main(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) {
     if (std::strcmp(argv[i], "--orphan") == 0) orphan = true;
     if (std::strcmp(argv[i], "--ignore-term") == 0) ::signal(SIGTERM, SIG_IGN);
+    if (std::strcmp(argv[i], "--hand-over-on-term") == 0) ::signal(SIGTERM, hand_over);
   }
   if (orphan) {
     if (::fork() != 0) return 0;

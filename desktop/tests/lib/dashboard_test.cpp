@@ -23,6 +23,7 @@
 #include "support/loopback.hpp"
 #include "support/paths.hpp"
 #include "support/resident.hpp"
+#include "support/window_support.hpp"
 
 namespace {
 
@@ -467,6 +468,37 @@ TEST(StopStaleDashboard, KillsAnOrphanThatIgnoresTerm) {
   EXPECT_EQ(err.text(), "[dashboard] stopping stale dashboard daemon (pid " + std::to_string(pid) +
                             ") on port " + std::to_string(port) + "\n");
   EXPECT_TRUE(veltrin::wait_for_port_free(port, 1));
+}
+
+TEST(StopStaleDashboard, NeverSignalsANewcomerWithTheDaemonsPid) {
+  const auto port = free_port();
+  // On TERM the daemon ends and a child of it keeps the port, so the KILL step is reached.
+  const auto pid = start_orphan(port, {"--hand-over-on-term"});
+  ASSERT_NE(pid, 0u);
+  KillOnExit guard{pid};
+  // As soon as the daemon has ended and been reaped, a newcomer takes its pid: within 4 s, so
+  // before the KILL is due.
+  std::optional<int> taken;
+  std::thread taker([&] {
+    auto ran = shell::run_captured(
+        shell::Command(test_support::helper("pid_taker")).args({std::to_string(pid), "4"}));
+    if (ran) taken = ran->status.code;
+  });
+  Captured err(STDERR_FILENO);
+  veltrin::stop_stale_dashboard(port);
+  taker.join();
+  const auto text = err.text();
+  if (const auto holder = listener_pid(port)) ::kill(static_cast<pid_t>(*holder), SIGKILL);
+  if (taken == 77) GTEST_SKIP() << "this system does not let a test choose a pid";
+  if (taken == 1) GTEST_SKIP() << "process 1 did not reap the ended daemon within 4 s";
+  ASSERT_EQ(taken, 0);
+
+  EXPECT_TRUE(window_support::process_alive(pid)) << "the newcomer was killed";
+  const std::string pid_text = std::to_string(pid);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(text, "[dashboard] stopping stale dashboard daemon (pid " + pid_text + ") on port " + port_text +
+                      "\n[dashboard] stale dashboard daemon (pid " + pid_text + ") still holds port " +
+                      port_text + "\n");
 }
 
 }  // namespace
