@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/drop_guard.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/webview_hooks.hpp"
 
@@ -197,6 +198,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
                                                 "user-content-manager", content, nullptr));
   }
   g_object_unref(content);  // the view holds it now
+  refuse_drop_navigation(self->m_view);
   for (const auto& hook : webview_hooks().on_webview) hook(self->m_view, content, options.label);
 
   self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

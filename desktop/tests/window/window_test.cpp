@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/webview_hooks.hpp"
+#include "support/page_window.hpp"
 #include "support/window_support.hpp"
 
 namespace {
@@ -223,6 +224,116 @@ TEST_F(WebviewWindowTest, LoopbackGoesAroundTheUsersProxy) {
   for (const auto& request : g_proxy->requests()) {
     EXPECT_EQ(request.rfind("http://proxied.invalid", 0), 0u) << request;
   }
+}
+
+// A drag from a window of this program carrying uris: the source side of GTK's drag and drop,
+// driven without a pointer, as a file manager's drag arrives.
+struct DragSource {
+  explicit DragSource(std::vector<std::string> carried) : uris(std::move(carried)) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window), 1200, 960);
+    box = gtk_event_box_new();
+    gtk_widget_set_size_request(box, 40, 40);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data,
+                                                          guint, guint, gpointer self) {
+      std::vector<gchar*> list;
+      for (auto& uri : static_cast<DragSource*>(self)->uris) list.push_back(uri.data());
+      list.push_back(nullptr);
+      gtk_selection_data_set_uris(data, list.data());
+    }), this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+      static_cast<DragSource*>(self)->ended = true;
+    }), this);
+    gtk_widget_show_all(window);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+
+  // Drags to the target's point (x, y) and drops there once page_saw_point(); true once the
+  // drag has ended.
+  bool drop_on(GtkWidget* target, int x, int y, const std::function<bool()>& page_saw_point,
+               const std::function<int()>& page_overs) {
+    if (!spin_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_mapped(target); }, 5s)) return false;
+    int root_x = 0, root_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(target), &root_x, &root_y);
+    GtkAllocation where;
+    gtk_widget_get_allocation(target, &where);
+    root_x += where.x + x;
+    root_y += where.y + y;
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(box, targets, GDK_ACTION_COPY, 1, nullptr, 1210, 970);
+    gtk_target_list_unref(targets);
+    if (!context) return false;
+    GdkWindow* destination = nullptr;
+    GdkDragProtocol protocol = GDK_DRAG_PROTO_NONE;
+    gdk_drag_find_window_for_screen(context, nullptr, gdk_screen_get_default(), root_x, root_y, &destination,
+                                    &protocol);
+    if (!destination) return false;
+    // Like a real pointer, the drag moves on the point until the page has seen it there twice:
+    // the page is told the point only from the second motion on (the engine fetches the data at
+    // the first), and a motion sent before the last one has been answered is dropped.
+    int seen = 0;
+    for (int motion = 0; motion < 20 && seen < 2; ++motion) {
+      const int before = page_overs();
+      gdk_drag_motion(context, destination, protocol, root_x, root_y, GDK_ACTION_COPY, GDK_ACTION_COPY,
+                      GDK_CURRENT_TIME);
+      if (spin_until([&] { return page_overs() > before; }, 500ms) && page_saw_point()) ++seen;
+    }
+    if (seen < 2) return false;
+    gdk_drag_drop(context, GDK_CURRENT_TIME);
+    return spin_until([&] { return ended; }, 10s);
+  }
+
+  std::vector<std::string> uris;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  bool ended = false;
+};
+
+TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadIsRefusedAndOneThePageHandlesReachesIt) {
+  window_support::LoopbackServer page(R"(<!doctype html><title>drops</title>
+    <style>body { margin: 0 } div { width: 400px; height: 300px }</style>
+    <div id="plain"></div><div id="handled"></div>
+    <script>
+      window.dropped = [];
+      window.over = [];
+      window.overs = 0;
+      addEventListener("dragover", (e) => { over = [e.clientX, e.clientY]; ++overs; }, true);
+      const handled = document.getElementById("handled");
+      handled.addEventListener("dragover", (e) => e.preventDefault());
+      handled.addEventListener("drop", (e) => {
+        e.preventDefault();
+        dropped.push(e.dataTransfer.types.includes("text/uri-list"));
+      });
+    </script>)");
+  auto window = shell::WebviewWindow::create(*app, options("main", page.url()));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  WebKitWebView* view = (*window)->webview();
+  auto saw = [&](int x, int y) {
+    return [view, x, y] { return test_support::run_in_page(view, "return over;") == nlohmann::json::array({x, y}); };
+  };
+  auto overs = [view] {
+    const auto count = test_support::run_in_page(view, "return overs;");
+    return count.is_number() ? count.get<int>() : -1;  // the page is gone
+  };
+  // Now and then the engine leaves a drop that the page ignores alone; of three, one would load.
+  for (int drop = 0; drop < 3; ++drop) {
+    DragSource plain({"file:///tmp/dropped-file.txt"});
+    ASSERT_TRUE(plain.drop_on(GTK_WIDGET(view), 200, 150 + drop, saw(200, 150 + drop), overs));
+  }
+  DragSource handled({"file:///tmp/handled-file.txt"});
+  ASSERT_TRUE(handled.drop_on(GTK_WIDGET(view), 200, 450, saw(200, 450), overs));
+  EXPECT_EQ(test_support::run_in_page(view, "return dropped;"), nlohmann::json::array({true}));
+  // The page and its state are still there after both drops.
+  EXPECT_EQ(webkit_web_view_get_uri(view), page.url());
+  EXPECT_EQ(page.requests().size(), 1u);
+
+  // Navigations of the page's own are untouched once the drops are done.
+  EXPECT_EQ(test_support::run_in_page(view, "location.href = '/next'; return 1;"), 1);
+  EXPECT_TRUE(spin_until([&] { return finished_loading(**window, page.url() + "next"); }, 10s));
 }
 
 TEST(ProxySettingsFromEnv, KeepsTheUsersProxyAndAddsLoopback) {
