@@ -7,10 +7,12 @@
 #include "lib/capability.hpp"
 #include "lib/config.hpp"
 #include "lib/dashboard.hpp"
+#include "lib/dashboard_trust.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/ports.hpp"
 #include "lib/silent_update.hpp"
 #include "shell/tray.hpp"
+#include "shell/web_storage.hpp"
 #include "shell/webview_window.hpp"
 #include "shell/window.hpp"
 
@@ -32,6 +34,7 @@ shell::WindowOptions main_window_options(const std::string& dashboard_url, shell
 shell::Result<void> run_setup_sequence(shell::App& app) {
   // WebKit's helper processes start while the steps below block; the window still comes last.
   shell::prewarm_web_process();
+  shell::start_forgetting_served_data();
   auto handle = app.handle();
   const auto version = resolve_sidecar_version(record_of(app).version);
   const auto dashboard_port = port_from_env("VELTRIN_DASHBOARD_PORT", k_default_dashboard_port);
@@ -55,6 +58,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
     shell::fatal_startup_error(launched.error().message);
   }
   wait_for_port(dashboard_port, std::chrono::seconds(20));
+  withhold_grants_unless_dashboard_is_ours(app, dashboard_port, "main");
 
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
 

@@ -375,10 +375,18 @@ Result<void> PermissionLayer::add_capability(
   return {};
 }
 
+void PermissionLayer::withhold_from_window(std::string window_label) {
+  std::lock_guard lock(m_mutex);
+  m_withheld.insert(std::move(window_label));
+}
+
 Result<Scopes> PermissionLayer::admit(std::string_view operation, const PageContext& page) const {
   std::optional<UrlParts> url;
   if (!page.own_content) url = parse_url(page.page_url);
   std::lock_guard lock(m_mutex);
+  if (!page.own_content && m_withheld.contains(page.window_label)) {
+    return fail(std::string(operation) + " is not allowed for " + where(page) + ": the window's grants are withheld");
+  }
   const Tables& tables = *m_tables;
   auto facility = tables.operation_facility.find(operation);
   if (facility == tables.operation_facility.end()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ class PermissionLayer {
   // so page_url must be the top-level page's, never a frame's.
   Result<Scopes> admit(std::string_view operation, const PageContext& page) const;
 
+  // From now on every call from a remote page in a window with this label is refused, whatever
+  // the capabilities grant, including ones added later. For a window whose server is not trusted.
+  void withhold_from_window(std::string window_label);
+
   struct Tables;  // defined by the implementation
   PermissionLayer();
   ~PermissionLayer();
@@ -60,6 +65,7 @@ class PermissionLayer {
   mutable std::mutex m_mutex;
   std::unique_ptr<Tables> m_tables;
   std::map<std::string, std::string> m_manifests;
+  std::set<std::string, std::less<>> m_withheld;  // window labels, under m_mutex
 };
 
 // Scope checks that operations apply to the Scopes they are handed. Pure, any thread.

@@ -132,6 +132,25 @@ TEST(PermissionLayer, RefusalSaysWhatWasRefusedWhere) {
   EXPECT_EQ(unknown.error().message, "core.window.set_title is not a known operation");
 }
 
+TEST(PermissionLayer, WithheldWindowGetsNothingFromAnyCapability) {
+  auto layer = build_layer();
+  layer->withhold_from_window("main");
+  ASSERT_TRUE(layer->add_capability(veltrin::capability_for_port(record().capability_text, 9000)));
+  for (const char* url : {"http://127.0.0.1:8686/", "http://127.0.0.1:9000/"}) {
+    SCOPED_TRACE(url);
+    for (const auto& operation : granted_operations()) {
+      EXPECT_FALSE(layer->admit(operation, remote("main", url))) << operation;
+    }
+  }
+  const auto refused = layer->admit("core.app.version", remote("main", "http://127.0.0.1:8686/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "core.app.version is not allowed for window \"main\" on http://127.0.0.1:8686/: the window's grants "
+            "are withheld");
+  // The application's own content keeps its grants.
+  EXPECT_TRUE(layer->admit("core.app.version", own("main")));
+}
+
 TEST(PermissionLayer, HandsTheScopesOfTheAdmittingGrants) {
   auto layer = build_layer();
   const auto page = remote("main", "http://127.0.0.1:8686/");

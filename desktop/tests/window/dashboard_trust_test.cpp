@@ -1,0 +1,98 @@
+// The whole program against a squatter: a process of another user that listens on the dashboard
+// port before the program starts gets no grants for its page, and leaves nothing behind that
+// stands in for the genuine dashboard on the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/paths.hpp"
+#include "support/window_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using window_support::spin_until;
+namespace fs = std::filesystem;
+
+constexpr const char* k_nobody = "65534";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DashboardTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!window_support::have_display()) GTEST_SKIP() << "needs an X display";
+    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) {
+      GTEST_SKIP() << "needs root and setpriv to run a squatter as another user";
+    }
+    char pattern[] = "/tmp/dashboard-trust-XXXXXX";
+    scratch = mkdtemp(pattern);
+    // The squatter, run as nobody, must reach its program.
+    fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(scratch + "/bin");
+    fs::copy_file(test_support::desktop_exe(), scratch + "/bin/veltrin-desktop");
+    fs::copy_file(test_support::helper("page_server"), scratch + "/bin/veltrin-mcp");
+    port = window_support::free_port();
+    // Both runs share the data, config and cache homes, as two starts of one user do.
+    env = {{"HOME", scratch + "/home"},
+           {"XDG_DATA_HOME", scratch + "/data"},
+           {"XDG_CONFIG_HOME", scratch + "/config"},
+           {"XDG_CACHE_HOME", scratch + "/cache"},
+           {"VELTRIN_DASHBOARD_PORT", std::to_string(port)},
+           {"VELTRIN_PORT", std::to_string(window_support::free_port())}};
+  }
+
+  void TearDown() override {
+    for (auto pid : window_support::processes_with_command(scratch + "/bin/veltrin-mcp")) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (!scratch.empty()) fs::remove_all(scratch);
+  }
+
+  std::string scratch;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
+  const std::string app = scratch + "/bin/veltrin-desktop";
+  {
+    window_support::Program squatter({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
+                                      "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)},
+                                     {});
+    ASSERT_TRUE(spin_until([&] { return window_support::port_accepts(port) || !squatter.running(); }, 10s));
+    ASSERT_TRUE(squatter.running()) << squatter.stderr_text();
+
+    window_support::Program first({app}, env);
+    ASSERT_TRUE(spin_until([&] {
+      const auto log = squatter.stdout_text();
+      return (contains(log, "page=squatter&granted=") && contains(log, "/report?worker=")) || !first.running();
+    }, 60s)) << squatter.stdout_text() << first.stderr_text();
+    const std::string log = squatter.stdout_text();
+    EXPECT_TRUE(contains(log, "GET /report?page=squatter&granted=no")) << log;
+    EXPECT_FALSE(contains(log, "granted=yes")) << log;
+    EXPECT_TRUE(contains(log, "GET /report?worker=ready")) << log;
+    EXPECT_TRUE(contains(first.stderr_text(), "[desktop] the window on port " + std::to_string(port) +
+                                                  " has no native commands: it is held by uid " + k_nobody +
+                                                  ", not by this user\n"))
+        << first.stderr_text();
+  }
+  ASSERT_TRUE(spin_until([&] { return !window_support::port_accepts(port); }, 10s));
+
+  // A clean start with the genuine daemon shows the genuine page, with its grants.
+  window_support::Program second({app}, env);
+  ASSERT_TRUE(spin_until([&] { return contains(second.stdout_text(), "/report?page=") || !second.running(); }, 60s))
+      << second.stdout_text() << second.stderr_text();
+  const std::string log = second.stdout_text();
+  EXPECT_TRUE(contains(log, "[dashboard] GET /report?page=genuine&granted=yes\n")) << log;
+  EXPECT_FALSE(contains(log, "page=squatter")) << log;
+  EXPECT_FALSE(contains(second.stderr_text(), "has no native commands")) << second.stderr_text();
+}
+
+}  // namespace
