@@ -67,7 +67,14 @@ class DesktopProgram : public ::testing::Test {
     for (auto pid : daemons) {
       if (window_support::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    if (!scratch.empty()) fs::remove_all(scratch);
+    // A killed program's web processes may go on writing their caches there for a moment.
+    if (!scratch.empty()) {
+      spin_until([&] {
+        std::error_code failed;
+        fs::remove_all(scratch, failed);
+        return !failed;
+      }, 5s);
+    }
   }
 
   // A copy of the executable with another sidecar beside it.

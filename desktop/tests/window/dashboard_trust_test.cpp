@@ -52,7 +52,14 @@ class DashboardTrust : public ::testing::Test {
     for (auto pid : window_support::processes_with_command(scratch + "/bin/veltrin-mcp")) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    if (!scratch.empty()) fs::remove_all(scratch);
+    // A killed program's web processes may go on writing their caches there for a moment.
+    if (!scratch.empty()) {
+      spin_until([&] {
+        std::error_code failed;
+        fs::remove_all(scratch, failed);
+        return !failed;
+      }, 5s);
+    }
   }
 
   std::string scratch;

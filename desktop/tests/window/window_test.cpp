@@ -266,11 +266,9 @@ struct DragSource {
         gtk_drag_begin_with_coordinates(box, targets, GDK_ACTION_COPY, 1, nullptr, 1210, 970);
     gtk_target_list_unref(targets);
     if (!context) return false;
-    GdkWindow* destination = nullptr;
-    GdkDragProtocol protocol = GDK_DRAG_PROTO_NONE;
-    gdk_drag_find_window_for_screen(context, nullptr, gdk_screen_get_default(), root_x, root_y, &destination,
-                                    &protocol);
-    if (!destination) return false;
+    // Sent to the target's own toplevel: other programs' windows may lie above it on the screen.
+    GdkWindow* destination = gtk_widget_get_window(gtk_widget_get_toplevel(target));
+    const GdkDragProtocol protocol = GDK_DRAG_PROTO_XDND;
     // Like a real pointer, the drag moves on the point until the page has seen it there twice:
     // the page is told the point only from the second motion on (the engine fetches the data at
     // the first), and a motion sent before the last one has been answered is dropped.
