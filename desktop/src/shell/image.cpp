@@ -1,0 +1,132 @@
+#include "shell/image.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace shell {
+namespace {
+
+constexpr std::uint8_t k_png_magic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t k_ico_magic[] = {0, 0, 1, 0};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+std::uint32_t big_endian(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+Result<void> check_sides(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0 || width > k_max_image_side || height > k_max_image_side) {
+    return fail("the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels; each side must be between 1 and " + std::to_string(k_max_image_side));
+  }
+  return {};
+}
+
+RgbaImage from_pixbuf(GdkPixbuf* decoded) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
+                                                          : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  RgbaImage image;
+  image.width = static_cast<unsigned>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<unsigned>(gdk_pixbuf_get_height(pixbuf));
+  image.rgba.resize(std::size_t{image.width} * image.height * 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (unsigned row = 0; row < image.height; ++row) {
+    std::memcpy(image.rgba.data() + std::size_t{row} * image.width * 4, pixels + std::size_t(stride) * row,
+                std::size_t{image.width} * 4);
+  }
+  g_object_unref(pixbuf);
+  return image;
+}
+
+}  // namespace
+
+Result<RgbaImage> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t width, std::uint64_t height) {
+  if (auto sides = check_sides(width, height); !sides) return sides.error();
+  const std::uint64_t expected = width * height * 4;
+  if (rgba.size() != expected) {
+    return fail("the image has " + std::to_string(rgba.size()) + " bytes of RGBA, but " + std::to_string(width) +
+                " x " + std::to_string(height) + " pixels need " + std::to_string(expected));
+  }
+  return RgbaImage{static_cast<unsigned>(width), static_cast<unsigned>(height), std::move(rgba)};
+}
+
+Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
+  const char* type = nullptr;
+  if (starts_with(bytes, k_png_magic)) {
+    type = "png";
+    // IHDR comes first: its sides are checked before the decoder allocates anything.
+    if (bytes.size() >= 24) {
+      if (auto sides = check_sides(big_endian(bytes.data() + 16), big_endian(bytes.data() + 20)); !sides) {
+        return sides.error();
+      }
+    }
+  } else if (starts_with(bytes, k_ico_magic)) {
+    type = "ico";  // entries are at most 256 pixels a side
+  } else {
+    return fail("the bytes are not a PNG or ICO image");
+  }
+  if (bytes.size() > k_max_encoded_image) return fail("the image is larger than 16 MiB");
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (!loader) return take_error(error).context("cannot decode images");
+  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  if (!written || !closed) {
+    g_object_unref(loader);
+    return take_error(error).context(std::string("the ") + (type[0] == 'p' ? "PNG" : "ICO") +
+                                     " image cannot be decoded");
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!pixbuf) {
+    g_object_unref(loader);
+    return fail("the image cannot be decoded: no pixels");
+  }
+  auto sides = check_sides(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
+  Result<RgbaImage> image = sides ? Result<RgbaImage>(from_pixbuf(pixbuf)) : Result<RgbaImage>(sides.error());
+  g_object_unref(loader);
+  return image;
+}
+
+Result<RgbaImage> load_image_file(const std::string& path) {
+  if (!g_path_is_absolute(path.c_str())) return fail("the image path must be absolute: " + path);
+  GMappedFile* file = nullptr;
+  GError* error = nullptr;
+  // The size is checked before anything is read.
+  file = g_mapped_file_new(path.c_str(), FALSE, &error);
+  if (!file) return take_error(error).context("cannot read the image " + path);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(g_mapped_file_get_contents(file));
+  const std::size_t size = g_mapped_file_get_length(file);
+  auto image = size > k_max_encoded_image ? Result<RgbaImage>(fail("the image is larger than 16 MiB"))
+                                          : decode_image(std::span<const std::uint8_t>(data, size));
+  g_mapped_file_unref(file);
+  if (!image) return image.error().context(path);
+  return image;
+}
+
+GdkPixbuf* image_pixbuf(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Result<void> save_png(const RgbaImage& image, const std::string& path) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return fail("the image's pixels do not match its size");
+  }
+  GdkPixbuf* pixbuf = image_pixbuf(image);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return take_error(error).context("failed to write the image " + path);
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,39 @@
+// Images that pages make and icons use: RGBA pixels, decoded from PNG and ICO by gdk-pixbuf.
+// Any thread: nothing here touches widgets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/result.hpp"
+#include "shell/webview_window.hpp"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace shell {
+
+// Larger images are refused before any pixel is allocated: 4096 x 4096 RGBA is 64 MiB.
+inline constexpr std::uint64_t k_max_image_side = 4096;
+// Encoded input above this size is refused unread.
+inline constexpr std::size_t k_max_encoded_image = 16 * 1024 * 1024;
+
+// An image of width x height from rgba (rows top to bottom). Fails when a side is 0 or above
+// k_max_image_side, or when rgba is not width * height * 4 bytes.
+Result<RgbaImage> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t width, std::uint64_t height);
+
+// Decodes a PNG or ICO image. Fails with a clear line on other formats and undecodable bytes.
+Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes);
+
+// Reads and decodes the PNG or ICO file at path, which must be absolute.
+Result<RgbaImage> load_image_file(const std::string& path);
+
+// A new pixbuf (RGBA, 8 bits) with the image's pixels; the caller owns the reference. The
+// image's pixels must match its size.
+GdkPixbuf* image_pixbuf(const RgbaImage& image);
+
+// Writes the image as a PNG file.
+Result<void> save_png(const RgbaImage& image, const std::string& path);
+
+}  // namespace shell
