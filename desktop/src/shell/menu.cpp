@@ -438,7 +438,9 @@ GtkWidget* MenuNode::build_item(const MenuContext& context, GtkAccelGroup* group
   }
   if (m_kind != Kind::submenu && m_role != MenuRole::separator) {
     g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                            if (auto node = static_cast<NodeRef*>(data)->node.lock()) node->activate(GTK_WIDGET(item));
+                            // Setting a check item's state activates it too: only the user's do count.
+                            auto node = static_cast<NodeRef*>(data)->node.lock();
+                            if (node && !node->m_syncing) node->activate(GTK_WIDGET(item));
                           }),
                           new NodeRef{weak_from_this()}, free_ref, GConnectFlags(0));
   }
