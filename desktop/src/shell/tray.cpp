@@ -25,11 +25,15 @@ using IndicatorNewWithPath = void* (*)(const char* id, const char* icon_name, in
                                        const char* icon_theme_path);
 using IndicatorSetStatus = void (*)(void* indicator, int status);
 using IndicatorSetMenu = void (*)(void* indicator, GtkMenu* menu);
+using IndicatorSetText = void (*)(void* indicator, const char* text);
+using IndicatorSetIconFull = void (*)(void* indicator, const char* icon_name, const char* description);
 
 struct IndicatorApi {
   IndicatorNewWithPath new_with_path = nullptr;
   IndicatorSetStatus set_status = nullptr;
   IndicatorSetMenu set_menu = nullptr;
+  IndicatorSetText set_title = nullptr;
+  IndicatorSetIconFull set_icon_full = nullptr;
 };
 
 // The library stays open until exit: the indicator's objects and types come from it.
@@ -60,6 +64,12 @@ Result<IndicatorApi> indicator_api() {
   api.new_with_path = reinterpret_cast<IndicatorNewWithPath>(*new_with_path);
   api.set_status = reinterpret_cast<IndicatorSetStatus>(*set_status);
   api.set_menu = reinterpret_cast<IndicatorSetMenu>(*set_menu);
+  auto set_title = symbol(g_indicator_library, "app_indicator_set_title");
+  if (!set_title) return set_title.error();
+  auto set_icon_full = symbol(g_indicator_library, "app_indicator_set_icon_full");
+  if (!set_icon_full) return set_icon_full.error();
+  api.set_title = reinterpret_cast<IndicatorSetText>(*set_title);
+  api.set_icon_full = reinterpret_cast<IndicatorSetIconFull>(*set_icon_full);
   return api;
 }
 
@@ -83,7 +93,11 @@ void remove_abandoned_directories(const std::string& base) {
     const std::string path = base + "/" + name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
-    ::unlink((path + "/" + k_icon_name + ".png").c_str());
+    // Status icons of pages change their image's name with each image, so every file goes.
+    if (GDir* images = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const char* image = g_dir_read_name(images)) ::unlink((path + "/" + image).c_str());
+      g_dir_close(images);
+    }
     ::rmdir(path.c_str());
   }
   g_dir_close(dir);
@@ -229,6 +243,108 @@ void TrayIcon::remove() {
     m_menu = nullptr;
   }
   m_handler.reset();
+  if (!m_image_path.empty()) {
+    ::unlink(m_image_path.c_str());
+    m_image_path.clear();
+  }
+  if (!m_directory.empty()) {
+    ::rmdir(m_directory.c_str());
+    m_directory.clear();
+  }
+}
+
+Result<std::shared_ptr<StatusIcon>> StatusIcon::create(const RgbaImage& image, const std::string& title) {
+  assert_main_thread();
+  auto api = indicator_api();
+  if (!api) return api.error();
+  std::shared_ptr<StatusIcon> self(new StatusIcon());
+  auto directory = make_private_directory();
+  if (!directory) return directory.error();
+  self->m_directory = *directory;
+  if (auto written = self->set_icon(image); !written) {
+    self->remove();
+    return written.error();
+  }
+  const char* program = g_get_prgname();
+  const std::string suffix = self->m_directory.substr(self->m_directory.rfind('-') + 1);
+  self->m_id = std::string(program && *program ? program : "tray") + "-page-" + suffix;
+  self->m_indicator = api->new_with_path(self->m_id.c_str(), self->m_icon_name.c_str(), k_category_application_status,
+                                         self->m_directory.c_str());
+  if (!self->m_indicator) {
+    self->remove();
+    return fail("the indicator library could not create the tray icon");
+  }
+  api->set_title(self->m_indicator, title.c_str());
+  api->set_status(self->m_indicator, k_status_active);
+  return self;
+}
+
+StatusIcon::~StatusIcon() { remove(); }
+
+Result<void> StatusIcon::set_icon(const RgbaImage& image) {
+  assert_main_thread();
+  if (m_directory.empty()) return fail("the tray icon has been removed");
+  const std::string name = std::string(k_icon_name) + "-" + std::to_string(++m_images_written);
+  const std::string path = m_directory + "/" + name + ".png";
+  if (auto written = write_png(image, path); !written) {
+    ::unlink(path.c_str());
+    return written.error();
+  }
+  const std::string previous = m_image_path;
+  m_image_path = path;
+  m_icon_name = name;
+  if (m_indicator) {
+    if (auto api = indicator_api()) api->set_icon_full(m_indicator, name.c_str(), m_tooltip.c_str());
+  }
+  if (!previous.empty()) ::unlink(previous.c_str());
+  return {};
+}
+
+void StatusIcon::set_menu(GtkWidget* menu) {
+  assert_main_thread();
+  if (!m_indicator) return;
+  if (!menu) {
+    // The library keeps the menu it was given; an empty one stands for none.
+    menu = gtk_menu_new();
+  }
+  GtkWidget* previous = static_cast<GtkWidget*>(m_menu);
+  m_menu = g_object_ref_sink(menu);
+  gtk_widget_show_all(menu);
+  if (auto api = indicator_api()) api->set_menu(m_indicator, GTK_MENU(menu));
+  if (previous) {
+    gtk_widget_destroy(previous);
+    g_object_unref(previous);
+  }
+}
+
+void StatusIcon::set_title(const std::string& title) {
+  if (!m_indicator) return;
+  if (auto api = indicator_api()) api->set_title(m_indicator, title.c_str());
+}
+
+void StatusIcon::set_tooltip(const std::string& text) {
+  m_tooltip = text;
+  if (!m_indicator) return;
+  if (auto api = indicator_api()) api->set_icon_full(m_indicator, m_icon_name.c_str(), m_tooltip.c_str());
+}
+
+void StatusIcon::set_visible(bool visible) {
+  m_visible = visible;
+  if (!m_indicator) return;
+  if (auto api = indicator_api()) api->set_status(m_indicator, visible ? k_status_active : k_status_passive);
+}
+
+void StatusIcon::remove() {
+  if (m_indicator) {
+    if (auto api = indicator_api()) api->set_status(m_indicator, k_status_passive);
+    g_object_unref(m_indicator);
+    m_indicator = nullptr;
+  }
+  if (m_menu) {
+    gtk_widget_destroy(GTK_WIDGET(m_menu));
+    g_object_unref(m_menu);
+    m_menu = nullptr;
+  }
   if (!m_image_path.empty()) {
     ::unlink(m_image_path.c_str());
     m_image_path.clear();

@@ -13,6 +13,8 @@
 #include "shell/result.hpp"
 #include "shell/webview_window.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace shell {
 
 struct MenuItem {
@@ -76,6 +78,49 @@ class TrayIcon {
   void* m_indicator = nullptr;  // the library's AppIndicator, a GObject we own
   void* m_menu = nullptr;       // GtkMenu, referenced while the icon lives
   std::shared_ptr<MenuHandler> m_handler;
+};
+
+// A status icon that a page makes: a status-notifier item of its own beside the application's
+// tray, its image written into a private directory as the tray's is. The indicator library
+// reports activations of menu items only, never clicks on the icon itself.
+class StatusIcon {
+ public:
+  // Loads the indicator library if need be and puts the icon up with image and title; its D-Bus
+  // objects are named after the program and the directory's unique suffix. Fails like
+  // TrayIcon::create.
+  static Result<std::shared_ptr<StatusIcon>> create(const RgbaImage& image, const std::string& title);
+
+  ~StatusIcon();
+  StatusIcon(const StatusIcon&) = delete;
+  StatusIcon& operator=(const StatusIcon&) = delete;
+
+  // Writes the image under a new name, which makes the status area load it again.
+  Result<void> set_icon(const RgbaImage& image);
+  // A GtkMenu (a floating one is sunk) shown by the icon; null shows none.
+  void set_menu(GtkWidget* menu);
+  void set_title(const std::string& title);
+  // Status items of this library show no tooltip: the text becomes the icon's description.
+  void set_tooltip(const std::string& text);
+  void set_visible(bool visible);
+  bool visible() const { return m_visible; }
+  // Takes the icon off the bus and deletes its images and directory. Idempotent.
+  void remove();
+
+  const std::string& id() const { return m_id; }
+  const std::string& image_path() const { return m_image_path; }
+
+ private:
+  StatusIcon() = default;
+
+  std::string m_id;
+  std::string m_directory;
+  std::string m_image_path;
+  std::string m_icon_name;
+  std::string m_tooltip;
+  unsigned m_images_written = 0;
+  bool m_visible = true;
+  void* m_indicator = nullptr;
+  void* m_menu = nullptr;  // GtkMenu, referenced while shown
 };
 
 }  // namespace shell

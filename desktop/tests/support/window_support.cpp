@@ -247,10 +247,13 @@ GVariant* call(const std::string& destination, const std::string& path, const st
   return value;
 }
 
-std::optional<IndicatorItem> find_indicator(std::uint32_t pid) {
+namespace {
+
+std::vector<IndicatorItem> indicators_of(std::uint32_t pid, bool first_only) {
+  std::vector<IndicatorItem> items;
   GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "ListNames", nullptr);
-  if (!names) return std::nullopt;
+  if (!names) return items;
   std::vector<std::string> unique;
   GVariantIter* iter = nullptr;
   const char* name = nullptr;
@@ -280,15 +283,24 @@ std::optional<IndicatorItem> find_indicator(std::uint32_t pid) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr);
     g_variant_unref(xml);
     if (!node) continue;
-    std::optional<IndicatorItem> item;
-    if (node->nodes && node->nodes[0]) {
-      const std::string path = std::string("/org/ayatana/NotificationItem/") + node->nodes[0]->path;
-      item = IndicatorItem{bus_name, path, path + "/Menu"};
+    for (int i = 0; node->nodes && node->nodes[i]; ++i) {
+      const std::string path = std::string("/org/ayatana/NotificationItem/") + node->nodes[i]->path;
+      items.push_back(IndicatorItem{bus_name, path, path + "/Menu"});
     }
     g_dbus_node_info_unref(node);
-    if (item) return item;
+    if (first_only && !items.empty()) break;
   }
-  return std::nullopt;
+  return items;
+}
+
+}  // namespace
+
+std::vector<IndicatorItem> find_indicators(std::uint32_t pid) { return indicators_of(pid, false); }
+
+std::optional<IndicatorItem> find_indicator(std::uint32_t pid) {
+  auto items = indicators_of(pid, true);
+  if (items.empty()) return std::nullopt;
+  return items.front();
 }
 
 std::vector<MenuEntry> menu_layout(const IndicatorItem& item) {

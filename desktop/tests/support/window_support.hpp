@@ -71,6 +71,8 @@ struct IndicatorItem {
 
 // The indicator exported by the process pid, found by listing bus names and introspecting.
 std::optional<IndicatorItem> find_indicator(std::uint32_t pid);
+// Every indicator that pid exports, on all its connections.
+std::vector<IndicatorItem> find_indicators(std::uint32_t pid);
 
 struct MenuEntry {
   std::int32_t id = 0;

@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,7 @@ TEST_F(TrayIconTest, ClearsImageDirectoriesOfEndedProcessesOnly) {
     fs::create_directory(dir);
     std::ofstream(dir / "tray-icon.png") << "png";
   }
+  std::ofstream(abandoned / "tray-icon-7.png") << "a status icon's later image";
 
   auto menu = shell::make_tray_menu({{"quit", "Quit"}});
   ASSERT_TRUE(menu);
@@ -146,6 +148,52 @@ TEST_F(TrayIconTest, ClearsImageDirectoriesOfEndedProcessesOnly) {
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_TRUE(fs::exists(live / "tray-icon.png"));
   EXPECT_TRUE(fs::exists(unrelated / "tray-icon.png"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayIconTest, StatusIconIsAnItemOfItsOwnWithTitleMenuAndFreshImages) {
+  auto main_menu = shell::make_tray_menu({{"quit", "Quit"}});
+  ASSERT_TRUE(main_menu);
+  auto tray = shell::TrayIcon::create(*app, test_icon(), *main_menu, [](const std::string&) {});
+  ASSERT_TRUE(tray) << tray.error().message;
+  auto icon = shell::StatusIcon::create(test_icon(), "Page Status");
+  ASSERT_TRUE(icon) << icon.error().message;
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Page item"));
+  (*icon)->set_menu(menu);
+
+  std::vector<window_support::IndicatorItem> items;
+  ASSERT_TRUE(spin_until([&] { return (items = window_support::find_indicators(getpid())).size() == 2; }, 10s));
+  std::optional<window_support::IndicatorItem> page;
+  for (const auto& item : items) {
+    if (window_support::item_property(item, "Title") == "Page Status") page = item;
+  }
+  ASSERT_TRUE(page);
+  const auto entries = window_support::menu_layout(*page);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].label, "Page item");
+
+  // A new image gets a new name, so the status area reloads it; the old file goes.
+  const std::string first = (*icon)->image_path();
+  ASSERT_TRUE((*icon)->set_icon(test_icon()));
+  EXPECT_NE((*icon)->image_path(), first);
+  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+  EXPECT_TRUE(spin_until([&] {
+    return window_support::item_property(*page, "IconThemePath") + "/" + window_support::item_property(*page, "IconName") +
+               ".png" == (*icon)->image_path();
+  }, 5s));
+
+  const std::string directory = std::filesystem::path((*icon)->image_path()).parent_path();
+  (*icon)->remove();
+  EXPECT_TRUE(spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 5s));
+  EXPECT_NE(::access(directory.c_str(), F_OK), 0);
+  // The application's own tray is untouched.
+  const auto left = window_support::find_indicator(getpid());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(window_support::menu_layout(*left).size(), 1u);
 }
 
 }  // namespace
