@@ -452,6 +452,9 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   view->committed_uri = uri ? uri : "";
   ++view->generation;
   view->listeners.clear();
+  // What the page left behind goes with it (its tray icons leave the status area); a call
+  // still running keeps the table it started with.
+  view->resources = std::make_shared<ResourceTable>();
 }
 
 void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {

@@ -124,38 +124,15 @@ void register_resource_operations() {
   });
 }
 
-// Granted to pages but not built yet: refused with a message that says so.
-void register_unavailable_operations() {
-  const struct {
-    const char* area;
-    std::vector<const char*> names;
-  } groups[] = {
-      {"core.image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-      {"core.menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                     "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-                     "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-                     "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}},
-      {"core.tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-                     "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-                     "set_show_menu_on_left_click"}},
-  };
-  for (const auto& group : groups) {
-    for (const char* name : group.names) {
-      const std::string operation = std::string(group.area) + "." + name;
-      register_operation(operation, [operation](PageCall, Reply reply) {
-        reply(fail(operation + " is not available to pages in this version"));
-      });
-    }
-  }
-}
-
 }  // namespace
 
 void register_page_operations(PageOpsSettings settings) {
   register_app_operations(settings.app);
   register_event_operations();
   register_resource_operations();
-  register_unavailable_operations();
+  register_image_operations();
+  register_menu_operations();
+  register_tray_operations();
   register_window_operations(settings.create_window);
   register_path_operations(settings.app);
   register_execute_operation(settings.sidecar);

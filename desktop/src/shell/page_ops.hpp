@@ -1,6 +1,7 @@
 // The operations that pages call through the bridge: window and webview queries, creating
 // windows, application information, events, paths, resources, and running the sidecar. Their
-// scopes come with the call; they check nothing else. Menus, trays and images are refused for now.
+// scopes come with the call; they check nothing else. Images, menus and tray icons are
+// resources of the calling webview.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,190 @@
+#include "shell/page_objects.hpp"
+
+#include <algorithm>
+#include <map>
+#include <typeindex>
+#include <unordered_set>
+#include <vector>
+
+#include "shell/image.hpp"
+#include "shell/main_thread.hpp"
+
+namespace shell {
+namespace {
+
+// What a webview's table holds beside its resources. Keyed by the table's address, which is
+// reused only once the table is gone; the weak reference tells.
+struct TableState {
+  std::weak_ptr<ResourceTable> table;
+  std::size_t objects = 0;
+  std::size_t trays = 0;
+  std::map<const void*, std::uint32_t> rids;  // object -> its rid, so a table never grows by repeats
+  std::vector<std::weak_ptr<PageTray>> trays_made;
+};
+
+// A stored object with its kind. The table erases types, so live entries are known by address.
+struct Entry {
+  std::type_index type;
+  std::shared_ptr<void> object;
+  ~Entry();
+};
+
+// Main thread only; the bridge's tables live in the same place.
+std::map<const ResourceTable*, std::shared_ptr<TableState>>& tables() {
+  static auto* states = new std::map<const ResourceTable*, std::shared_ptr<TableState>>;
+  return *states;
+}
+
+std::unordered_set<const Entry*>& live_entries() {
+  static auto* entries = new std::unordered_set<const Entry*>;
+  return *entries;
+}
+
+Entry::~Entry() { live_entries().erase(this); }
+
+std::shared_ptr<TableState> state_of(const std::shared_ptr<ResourceTable>& table) {
+  auto& all = tables();
+  for (auto it = all.begin(); it != all.end();) {
+    it = it->second->table.expired() ? all.erase(it) : std::next(it);
+  }
+  auto& state = all[table.get()];
+  if (!state) {
+    state = std::make_shared<TableState>();
+    state->table = table;
+  }
+  return state;
+}
+
+}  // namespace
+
+class PageQuotaToken {
+ public:
+  PageQuotaToken(std::shared_ptr<TableState> state, bool tray) : m_state(std::move(state)), m_tray(tray) {
+    ++m_state->objects;
+    if (m_tray) ++m_state->trays;
+  }
+  ~PageQuotaToken() {
+    --m_state->objects;
+    if (m_tray) --m_state->trays;
+  }
+  PageQuotaToken(const PageQuotaToken&) = delete;
+  PageQuotaToken& operator=(const PageQuotaToken&) = delete;
+
+ private:
+  std::shared_ptr<TableState> m_state;
+  bool m_tray;
+};
+
+Result<PageQuota> reserve_page_object(const PageCall& call, bool tray) {
+  assert_main_thread();
+  if (!call.resources) return fail(call.operation + ": the webview has no resource table");
+  auto state = state_of(call.resources);
+  if (state->objects >= k_max_page_objects) {
+    return fail(call.operation + ": a page may keep at most " + std::to_string(k_max_page_objects) +
+                " images, menus, menu items and tray icons; close some first");
+  }
+  if (tray && state->trays >= k_max_page_trays) {
+    return fail(call.operation + ": a page may keep at most " + std::to_string(k_max_page_trays) +
+                " tray icons; remove one first");
+  }
+  return std::make_shared<PageQuotaToken>(state, tray);
+}
+
+namespace detail {
+
+std::uint32_t store(const std::shared_ptr<ResourceTable>& table, const std::type_info& type,
+                    std::shared_ptr<void> object) {
+  assert_main_thread();
+  auto state = state_of(table);
+  auto& rids = state->rids;
+  if (auto known = rids.find(object.get()); known != rids.end()) {
+    if (lookup(*table, known->second, type) == object) return known->second;
+  }
+  // Ids of closed or released objects are dropped now and then, so the map stays small.
+  if (rids.size() > 2 * k_max_page_objects) {
+    for (auto it = rids.begin(); it != rids.end();) it = table->get(it->second) ? std::next(it) : rids.erase(it);
+  }
+  auto entry = std::make_shared<Entry>(Entry{std::type_index(type), object});
+  live_entries().insert(entry.get());
+  const std::uint32_t rid = table->add(entry);
+  rids[object.get()] = rid;
+  return rid;
+}
+
+std::shared_ptr<void> lookup(const ResourceTable& table, std::uint32_t rid, const std::type_info& type) {
+  std::shared_ptr<void> stored = table.get(rid);
+  if (!stored || !live_entries().count(static_cast<const Entry*>(stored.get()))) return nullptr;
+  const auto* entry = static_cast<const Entry*>(stored.get());
+  return entry->type == std::type_index(type) ? entry->object : nullptr;
+}
+
+}  // namespace detail
+
+Result<std::vector<std::uint8_t>> bytes_argument(const PageCall& call, const nlohmann::json& value, const char* member) {
+  const Error mistyped = fail(call.operation + ": `" + member + "` must be an array of bytes");
+  if (!value.is_array()) return mistyped;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(value.size());
+  for (const auto& byte : value) {
+    if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return mistyped;
+    bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+Result<RgbaImage> image_argument(const PageCall& call, const nlohmann::json& value, const char* member) {
+  if (value.is_number_unsigned()) {
+    PageCall probe;
+    probe.operation = call.operation;
+    probe.args = {{member, value}};
+    probe.resources = call.resources;
+    auto image = get_page_object<PageImage>(probe, member);
+    if (!image) return image.error();
+    return (*image)->image;
+  }
+  if (value.is_object() && value.contains("rgba")) {
+    auto rgba = bytes_argument(call, value["rgba"], "rgba");
+    if (!rgba) return rgba.error();
+    const auto width = value.value("width", nlohmann::json());
+    const auto height = value.value("height", nlohmann::json());
+    if (!width.is_number_unsigned() || !height.is_number_unsigned()) {
+      return fail(call.operation + ": the width and height of `" + member + "` must be whole numbers");
+    }
+    auto image = image_from_rgba(std::move(*rgba), width.get<std::uint64_t>(), height.get<std::uint64_t>());
+    if (!image) return image.error().context(call.operation);
+    return image;
+  }
+  return fail(call.operation + ": `" + member + "` must be an image resource id or {rgba, width, height}");
+}
+
+std::shared_ptr<PageTray> find_page_tray(const PageCall& call, const std::string& id) {
+  if (!call.resources) return nullptr;
+  auto state = state_of(call.resources);
+  for (const auto& weak : state->trays_made) {
+    if (auto tray = weak.lock(); tray && tray->id == id) return tray;
+  }
+  return nullptr;
+}
+
+void add_page_tray(const PageCall& call, const std::shared_ptr<PageTray>& tray) {
+  auto state = state_of(call.resources);
+  auto& made = state->trays_made;
+  made.erase(std::remove_if(made.begin(), made.end(), [](const auto& weak) { return weak.expired(); }), made.end());
+  made.push_back(tray);
+}
+
+bool remove_page_tray(const PageCall& call, const std::string& id) {
+  auto tray = find_page_tray(call, id);
+  if (!tray) return false;
+  auto state = state_of(call.resources);
+  if (auto rid = state->rids.find(tray.get()); rid != state->rids.end()) {
+    if (detail::lookup(*call.resources, rid->second, typeid(PageTray)) == tray) call.resources->close(rid->second);
+    state->rids.erase(rid);
+  }
+  tray->icon->remove();
+  auto& made = state->trays_made;
+  made.erase(std::remove_if(made.begin(), made.end(), [&](const auto& weak) { return weak.lock() == tray; }), made.end());
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,60 @@
+// Images for pages: made from RGBA bytes, PNG or ICO bytes, or a PNG or ICO file, and read back.
+#include "shell/image.hpp"
+#include "shell/page_objects.hpp"
+#include "shell/page_ops_parts.hpp"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+json member(const PageCall& call, const char* name) {
+  auto found = call.args.find(name);
+  return found == call.args.end() ? json() : *found;
+}
+
+void reply_stored(const PageCall& call, const Reply& reply, Result<RgbaImage> image) {
+  if (!image) return reply(image.error().message.rfind(call.operation, 0) == 0 ? image.error()
+                                                                                : image.error().context(call.operation));
+  auto quota = reserve_page_object(call);
+  if (!quota) return reply(quota.error());
+  auto stored = std::make_shared<PageImage>(PageImage{std::move(*image), std::move(*quota)});
+  reply(json(add_page_object(call, std::move(stored))));
+}
+
+}  // namespace
+
+void register_image_operations() {
+  register_operation("core.image.new", [](PageCall call, Reply reply) {
+    auto rgba = bytes_argument(call, member(call, "rgba"), "rgba");
+    if (!rgba) return reply(rgba.error());
+    const json width = member(call, "width");
+    const json height = member(call, "height");
+    if (!width.is_number_unsigned() || !height.is_number_unsigned()) {
+      return reply(fail("core.image.new: the width and height must be whole numbers"));
+    }
+    reply_stored(call, reply, image_from_rgba(std::move(*rgba), width.get<std::uint64_t>(), height.get<std::uint64_t>()));
+  });
+  register_operation("core.image.from_bytes", [](PageCall call, Reply reply) {
+    auto bytes = bytes_argument(call, member(call, "bytes"), "bytes");
+    if (!bytes) return reply(bytes.error());
+    reply_stored(call, reply, decode_image(*bytes));
+  });
+  register_operation("core.image.from_path", [](PageCall call, Reply reply) {
+    const json path = member(call, "path");
+    if (!path.is_string()) return reply(fail("core.image.from_path: `path` must be a string"));
+    reply_stored(call, reply, load_image_file(path.get<std::string>()));
+  });
+  register_operation("core.image.rgba", [](PageCall call, Reply reply) {
+    auto image = get_page_object<PageImage>(call, "rid");
+    if (!image) return reply(image.error());
+    reply(json((*image)->image.rgba));
+  });
+  register_operation("core.image.size", [](PageCall call, Reply reply) {
+    auto image = get_page_object<PageImage>(call, "rid");
+    if (!image) return reply(image.error());
+    reply(json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,420 @@
+// Menus for pages: menus, submenus and items made and edited by resource id, shown as popups and
+// window menu bars. An activation reaches the page that made the item on the channel given with
+// it (or with the menu it was made in) as {id}.
+#include <gtk/gtk.h>
+
+#include "shell/page_objects.hpp"
+#include "shell/page_ops_parts.hpp"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+using Kind = MenuNode::Kind;
+
+// Menus nest; a page's nesting is bounded like its calls are.
+constexpr int k_max_menu_depth = 32;
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::menu: return "Menu";
+    case Kind::submenu: return "Submenu";
+    case Kind::item: return "MenuItem";
+    case Kind::check: return "Check";
+    case Kind::icon: return "Icon";
+    case Kind::predefined: return "Predefined";
+  }
+  return "";
+}
+
+std::optional<Kind> kind_of(const std::string& name) {
+  for (Kind kind : {Kind::menu, Kind::submenu, Kind::item, Kind::check, Kind::icon, Kind::predefined}) {
+    if (name == kind_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+json member(const json& object, const char* name) {
+  if (!object.is_object()) return json();
+  auto found = object.find(name);
+  return found == object.end() ? json() : *found;
+}
+
+json node_info(const PageCall& call, const std::shared_ptr<MenuNode>& node) {
+  return {{"rid", add_page_object(call, node)}, {"id", node->id()}, {"kind", kind_name(node->kind())}};
+}
+
+Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, const json& options,
+                                            const Channel& channel, int depth);
+
+// The items of options: nested options ({kind, ...}) made here, or resource ids of items.
+Result<void> add_items(const PageCall& call, MenuNode& menu, const json& items, const Channel& channel, int depth) {
+  if (items.is_null()) return {};
+  if (!items.is_array()) return fail(call.operation + ": `items` must be an array");
+  for (const auto& item : items) {
+    std::shared_ptr<MenuNode> child;
+    if (item.is_number_unsigned()) {
+      PageCall probe = call;
+      probe.args = {{"item", item}};
+      auto found = get_page_object<MenuNode>(probe, "item");
+      if (!found) return found.error();
+      child = *found;
+    } else {
+      const json kind_value = member(item, "kind");
+      auto kind = kind_value.is_string() ? kind_of(kind_value.get<std::string>()) : std::optional<Kind>(Kind::item);
+      if (!kind) return fail(call.operation + ": unknown menu kind " + kind_value.dump());
+      auto made = make_node(call, *kind, item, channel, depth + 1);
+      if (!made) return made.error();
+      child = *made;
+    }
+    if (auto added = menu.append(child); !added) return added.error().context(call.operation);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, const json& options,
+                                            const Channel& channel, int depth) {
+  const std::string& op = call.operation;
+  if (depth > k_max_menu_depth) return fail(op + ": menus nest at most " + std::to_string(k_max_menu_depth) + " deep");
+  if (!options.is_null() && !options.is_object()) return fail(op + ": `options` must be an object");
+  auto quota = reserve_page_object(call);
+  if (!quota) return quota.error();
+
+  MenuRole role = MenuRole::none;
+  if (kind == Kind::predefined) {
+    const json item = member(options, "item");
+    std::string name;
+    if (item.is_string()) {
+      name = item.get<std::string>();
+    } else if (item.is_object() && item.size() == 1) {
+      name = item.begin().key();  // {"About": {...}}
+    } else {
+      return fail(op + ": a predefined item needs `item`, such as \"Copy\"");
+    }
+    auto found = menu_role(name);
+    if (!found) return found.error().context(op);
+    role = *found;
+  }
+
+  std::string id;
+  if (const json given = member(options, "id"); given.is_string() && !given.get<std::string>().empty()) {
+    id = given.get<std::string>();
+  } else if (!given.is_null()) {
+    return fail(op + ": `id` must be a string");
+  } else {
+    static std::uint64_t next = 1;  // ids the page did not choose; unique in the process
+    id = "menu-item-" + std::to_string(next++);
+  }
+  const json text = member(options, "text");
+  if (!text.is_null() && !text.is_string()) return fail(op + ": `text` must be a string");
+  auto node = MenuNode::create(kind, id, text.is_string() ? text.get<std::string>() : "", role);
+
+  if (const json enabled = member(options, "enabled"); enabled.is_boolean()) {
+    node->set_enabled(enabled.get<bool>());
+  } else if (!enabled.is_null()) {
+    return fail(op + ": `enabled` must be true or false");
+  }
+  if (const json checked = member(options, "checked"); checked.is_boolean()) {
+    node->set_checked(checked.get<bool>());
+  } else if (!checked.is_null()) {
+    return fail(op + ": `checked` must be true or false");
+  }
+  if (const json accelerator = member(options, "accelerator"); accelerator.is_string()) {
+    auto gtk = gtk_accelerator(accelerator.get<std::string>());
+    if (!gtk) return gtk.error().context(op);
+    if (auto set = node->set_accelerator(*gtk); !set) return set.error().context(op);
+  } else if (!accelerator.is_null()) {
+    return fail(op + ": `accelerator` must be a string");
+  }
+  if (const json icon = member(options, "icon"); !icon.is_null()) {
+    auto image = image_argument(call, icon, "icon");
+    if (!image) return image.error();
+    node->set_icon(std::move(*image));
+  }
+  node->set_activation([channel, quota = std::move(*quota)](const std::string& item) { channel.send(json{{"id", item}}); });
+  if (node->is_container()) {
+    if (auto items = add_items(call, *node, member(options, "items"), channel, depth); !items) return items.error();
+  }
+  return node;
+}
+
+Result<std::shared_ptr<MenuNode>> container_arg(const PageCall& call) {
+  auto menu = get_page_object<MenuNode>(call, "rid");
+  if (!menu) return menu;
+  if (!(*menu)->is_container()) {
+    return fail(call.operation + ": resource " + std::to_string(call.args["rid"].get<std::uint64_t>()) +
+                " is not a menu or submenu");
+  }
+  return menu;
+}
+
+// The items argument: one item id or an array of them.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const PageCall& call) {
+  json items = member(call.args, "items");
+  if (!items.is_array()) items = json::array({items});
+  std::vector<std::shared_ptr<MenuNode>> out;
+  for (const auto& rid : items) {
+    PageCall probe = call;
+    probe.args = {{"items", rid}};
+    auto item = get_page_object<MenuNode>(probe, "items");
+    if (!item) return item.error();
+    out.push_back(*item);
+  }
+  return out;
+}
+
+std::optional<std::size_t> position_arg(const PageCall& call) {
+  const json position = member(call.args, "position");
+  if (!position.is_number_unsigned()) return std::nullopt;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(position.get<std::uint64_t>(), SIZE_MAX));
+}
+
+GtkWindow* calling_window(const PageCall& call, GtkWidget** view = nullptr) {
+  for (const auto& bridged : bridged_webviews()) {
+    if (bridged.id != call.webview_id || !bridged.view) continue;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
+    if (!GTK_IS_WINDOW(top)) return nullptr;
+    if (view) *view = GTK_WIDGET(bridged.view);
+    return GTK_WINDOW(top);
+  }
+  return nullptr;
+}
+
+MenuContext context_for(const PageCall& call, GtkWindow* window) {
+  std::weak_ptr<App> app = call.app;
+  return MenuContext{window, [app] {
+                       if (auto alive = app.lock()) (void)alive->request_exit(0);
+                     }};
+}
+
+std::shared_ptr<MenuNode> default_menu(const PageCall& call, const Channel& channel, Result<void>& status) {
+  const json spec = {
+      {"items",
+       {{{"kind", "Submenu"}, {"text", "File"}, {"items", {{{"kind", "Predefined"}, {"item", "CloseWindow"}},
+                                                          {{"kind", "Predefined"}, {"item", "Quit"}}}}},
+        {{"kind", "Submenu"},
+         {"text", "Edit"},
+         {"items",
+          {{{"kind", "Predefined"}, {"item", "Undo"}}, {{"kind", "Predefined"}, {"item", "Redo"}},
+           {{"kind", "Predefined"}, {"item", "Separator"}}, {{"kind", "Predefined"}, {"item", "Cut"}},
+           {{"kind", "Predefined"}, {"item", "Copy"}}, {{"kind", "Predefined"}, {"item", "Paste"}},
+           {{"kind", "Predefined"}, {"item", "SelectAll"}}}}},
+        {{"kind", "Submenu"}, {"text", "View"}, {"items", {{{"kind", "Predefined"}, {"item", "Fullscreen"}}}}},
+        {{"kind", "Submenu"},
+         {"text", "Window"},
+         {"items", {{{"kind", "Predefined"}, {"item", "Minimize"}}, {{"kind", "Predefined"}, {"item", "Maximize"}}}}},
+        {{"kind", "Submenu"}, {"text", "Help"}, {"items", {{{"kind", "Predefined"}, {"item", "About"}}}}}}}};
+  auto made = make_node(call, Kind::menu, spec, channel, 0);
+  if (!made) {
+    status = made.error();
+    return nullptr;
+  }
+  return *made;
+}
+
+void with_container(const PageCall& call, const Reply& reply,
+                    const std::function<Result<json>(MenuNode&)>& body) {
+  auto menu = container_arg(call);
+  if (!menu) return reply(menu.error());
+  auto result = body(**menu);
+  reply(std::move(result));
+}
+
+}  // namespace
+
+void register_menu_operations() {
+  register_operation("core.menu.new", [](PageCall call, Reply reply) {
+    const json kind_value = member(call.args, "kind");
+    auto kind = kind_value.is_string() ? kind_of(kind_value.get<std::string>()) : std::nullopt;
+    if (!kind) {
+      return reply(fail("core.menu.new: `kind` must be one of Menu, Submenu, MenuItem, Check, Icon, Predefined"));
+    }
+    Channel channel;
+    if (auto handler = call.channels.find("handler"); handler != call.channels.end()) channel = handler->second;
+    auto node = make_node(call, *kind, member(call.args, "options"), channel, 0);
+    if (!node) return reply(node.error());
+    reply(node_info(call, *node));
+  });
+  register_operation("core.menu.create_default", [](PageCall call, Reply reply) {
+    Channel channel;
+    if (auto handler = call.channels.find("handler"); handler != call.channels.end()) channel = handler->second;
+    Result<void> status;
+    auto menu = default_menu(call, channel, status);
+    if (!menu) return reply(status.error());
+    reply(node_info(call, menu));
+  });
+
+  auto insert_at = [](std::function<std::size_t(const PageCall&, MenuNode&)> where) {
+    return [where](PageCall call, Reply reply) {
+      with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+        auto items = items_arg(call);
+        if (!items) return items.error();
+        std::size_t at = where(call, menu);
+        if (at == SIZE_MAX) return fail(call.operation + ": `position` must be a whole number");
+        for (const auto& item : *items) {
+          if (auto added = menu.insert(item, at++); !added) return added.error().context(call.operation);
+        }
+        return json();
+      });
+    };
+  };
+  register_operation("core.menu.append", insert_at([](const PageCall&, MenuNode& menu) { return menu.items().size(); }));
+  register_operation("core.menu.prepend", insert_at([](const PageCall&, MenuNode&) { return std::size_t{0}; }));
+  register_operation("core.menu.insert", insert_at([](const PageCall& call, MenuNode&) {
+                       return position_arg(call).value_or(SIZE_MAX);
+                     }));
+  register_operation("core.menu.remove", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      auto item = get_page_object<MenuNode>(call, "item");
+      if (!item) return item.error();
+      if (!menu.remove(**item)) return fail(call.operation + ": the item is not in this menu");
+      return json();
+    });
+  });
+  register_operation("core.menu.remove_at", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      auto position = position_arg(call);
+      if (!position) return fail(call.operation + ": `position` must be a whole number");
+      auto removed = menu.remove_at(*position);
+      if (!removed) return removed.error().context(call.operation);
+      return node_info(call, *removed);
+    });
+  });
+  register_operation("core.menu.items", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      json out = json::array();
+      for (const auto& item : menu.items()) out.push_back(node_info(call, item));
+      return out;
+    });
+  });
+  register_operation("core.menu.get", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      const json id = member(call.args, "id");
+      if (!id.is_string()) return fail(call.operation + ": `id` must be a string");
+      auto found = menu.find(id.get<std::string>());
+      return found ? node_info(call, found) : json();
+    });
+  });
+
+  register_operation("core.menu.popup", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      GtkWidget* view = nullptr;
+      GtkWindow* window = calling_window(call, &view);
+      if (!window) return fail(call.operation + ": the calling window is gone");
+      std::optional<std::pair<int, int>> at;
+      if (const json where = member(call.args, "at"); !where.is_null()) {
+        const json x = member(where, "x");
+        const json y = member(where, "y");
+        if (!x.is_number() || !y.is_number()) return fail(call.operation + ": `at` must be {x, y}");
+        auto lx = logical_pixel(x.get<double>(), 1);
+        auto ly = logical_pixel(y.get<double>(), 1);
+        if (!lx || !ly) return fail(call.operation + ": `at` must be {x, y}");
+        at = std::make_pair(*lx, *ly);
+      }
+      if (auto shown = popup_menu(menu, window, view, at, context_for(call, window)); !shown) {
+        return shown.error().context(call.operation);
+      }
+      return json();
+    });
+  });
+  register_operation("core.menu.set_as_window_menu", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      GtkWindow* window = calling_window(call);
+      if (const json label = member(call.args, "window"); label.is_string()) {
+        window = nullptr;
+        for (const auto& bridged : bridged_webviews()) {
+          if (bridged.window_label != label.get<std::string>() || !bridged.view) continue;
+          GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
+          if (GTK_IS_WINDOW(top)) window = GTK_WINDOW(top);
+        }
+        if (!window) return fail(call.operation + ": window not found: " + label.get<std::string>());
+      }
+      if (!window) return fail(call.operation + ": the calling window is gone");
+      if (auto set = set_window_menu(window, &menu, context_for(call, window)); !set) {
+        return set.error().context(call.operation);
+      }
+      return json();
+    });
+  });
+  // Linux has no application menu: it is every window's menu bar.
+  register_operation("core.menu.set_as_app_menu", [](PageCall call, Reply reply) {
+    with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      std::vector<GtkWindow*> done;
+      for (const auto& bridged : bridged_webviews()) {
+        if (!bridged.view) continue;
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
+        if (!GTK_IS_WINDOW(top) || std::find(done.begin(), done.end(), GTK_WINDOW(top)) != done.end()) continue;
+        done.push_back(GTK_WINDOW(top));
+        if (auto set = set_window_menu(GTK_WINDOW(top), &menu, context_for(call, GTK_WINDOW(top))); !set) {
+          return set.error().context(call.operation);
+        }
+      }
+      return json();
+    });
+  });
+  for (const char* name : {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
+    const std::string operation = std::string("core.menu.") + name;
+    register_operation(operation, [operation](PageCall, Reply reply) {
+      reply(fail(operation + " is only available on macOS"));
+    });
+  }
+
+  auto with_item = [](std::function<Result<json>(const PageCall&, MenuNode&)> body) {
+    return [body](PageCall call, Reply reply) {
+      auto item = get_page_object<MenuNode>(call, "rid");
+      if (!item) return reply(item.error());
+      reply(body(call, **item));
+    };
+  };
+  register_operation("core.menu.text", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.text()); }));
+  register_operation("core.menu.set_text", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       const json text = member(call.args, "text");
+                       if (!text.is_string()) return fail(call.operation + ": `text` must be a string");
+                       item.set_text(text.get<std::string>());
+                       return json();
+                     }));
+  register_operation("core.menu.is_enabled", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.enabled()); }));
+  register_operation("core.menu.set_enabled", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       const json enabled = member(call.args, "enabled");
+                       if (!enabled.is_boolean()) return fail(call.operation + ": `enabled` must be true or false");
+                       item.set_enabled(enabled.get<bool>());
+                       return json();
+                     }));
+  register_operation("core.menu.is_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       if (item.kind() != Kind::check) return fail(call.operation + ": the item is not a check item");
+                       return json(item.checked());
+                     }));
+  register_operation("core.menu.set_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       if (item.kind() != Kind::check) return fail(call.operation + ": the item is not a check item");
+                       const json checked = member(call.args, "checked");
+                       if (!checked.is_boolean()) return fail(call.operation + ": `checked` must be true or false");
+                       item.set_checked(checked.get<bool>());
+                       return json();
+                     }));
+  register_operation("core.menu.set_accelerator", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       const json accelerator = member(call.args, "accelerator");
+                       std::string gtk;
+                       if (accelerator.is_string()) {
+                         auto translated = gtk_accelerator(accelerator.get<std::string>());
+                         if (!translated) return translated.error().context(call.operation);
+                         gtk = *translated;
+                       } else if (!accelerator.is_null()) {
+                         return fail(call.operation + ": `accelerator` must be a string or null");
+                       }
+                       if (auto set = item.set_accelerator(gtk); !set) return set.error().context(call.operation);
+                       return json();
+                     }));
+  register_operation("core.menu.set_icon", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+                       const json icon = member(call.args, "icon");
+                       if (icon.is_null()) {
+                         item.set_icon(std::nullopt);
+                         return json();
+                       }
+                       auto image = image_argument(call, icon, "icon");
+                       if (!image) return image.error();
+                       item.set_icon(std::move(*image));
+                       return json();
+                     }));
+}
+
+}  // namespace shell

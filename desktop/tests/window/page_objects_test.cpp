@@ -1,0 +1,298 @@
+// Images, menus and tray icons made by a page in a real window, seen through GTK and D-Bus.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "lib/config.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/page_ops.hpp"
+#include "shell/permissions.hpp"
+#include "shell/tray.hpp"
+#include "support/http_server.hpp"
+#include "support/page_window.hpp"
+#include "support/spin.hpp"
+#include "support/window_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string capability_on_port(std::string text, std::uint16_t port) {
+  for (auto at = text.find(":8686\""); at != std::string::npos; at = text.find(":8686\"", at)) {
+    text.replace(at, 5, ":" + std::to_string(port));
+  }
+  return text;
+}
+
+json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+json error(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+
+std::vector<GtkWidget*> children(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+class PageObjects : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool registered = [] {
+      shell::mark_main_thread();
+      if (auto gtk = shell::init_gtk(); !gtk) return false;
+      shell::register_page_operations({});
+      return true;
+    }();
+    (void)registered;
+  }
+
+  void SetUp() override {
+    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    char pattern[] = "/tmp/page-objects-XXXXXX";
+    m_runtime = mkdtemp(pattern);
+    if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) m_saved_runtime = previous;
+    ::setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+
+    auto record = veltrin::make_config_record();
+    ASSERT_TRUE(record);
+    auto layer = shell::PermissionLayer::create((*record)->manifests,
+                                                {capability_on_port((*record)->capability_text, m_page.port())});
+    ASSERT_TRUE(layer) << layer.error().message;
+    shell::Builder builder;
+    builder.manage(*layer);
+    auto app = builder.build(json::object());
+    ASSERT_TRUE(app);
+    m_app = *app;
+    shell::install_bridge(*m_app);
+    m_page.serve("/", "<!doctype html><title>objects</title>");
+    m_window = std::make_unique<test_support::PageWindow>("main");
+    ASSERT_TRUE(m_window->load(m_page.url("/")));
+  }
+
+  void TearDown() override {
+    m_window.reset();
+    if (m_app) m_app->run_exit_cleanup();
+    test_support::spin_pending();
+    if (m_saved_runtime) {
+      ::setenv("XDG_RUNTIME_DIR", m_saved_runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    if (!m_runtime.empty()) fs::remove_all(m_runtime);
+  }
+
+  json invoke(const std::string& operation, const json& args = json::object()) { return m_window->invoke(operation, args); }
+  // An invoke whose handler records its messages in window.got.
+  json invoke_recorded(const std::string& operation, const json& args) {
+    return m_window->run("window.got = window.got || []; try { return { ok: true, value: await window.veltrin.invoke(" +
+                         json(operation).dump() + ", Object.assign(" + args.dump() +
+                         ", { handler: (m) => window.got.push(m) })) }; } catch (e) { return { ok: false, error: String(e) }; }");
+  }
+  json got() { return m_window->run("return window.got || []"); }
+  std::uint32_t rid(const json& reply) {
+    EXPECT_TRUE(reply["ok"]) << reply;
+    const json& value = reply["value"];
+    return value.is_object() ? value["rid"].get<std::uint32_t>() : value.get<std::uint32_t>();
+  }
+
+  test_support::HttpServer m_page;
+  shell::AppHandle m_app;
+  std::unique_ptr<test_support::PageWindow> m_window;
+  std::string m_runtime;
+  std::optional<std::string> m_saved_runtime;
+};
+
+std::optional<window_support::IndicatorItem> titled(const std::string& title) {
+  for (const auto& item : window_support::find_indicators(getpid())) {
+    if (window_support::item_property(item, "Title") == title) return item;
+  }
+  return std::nullopt;
+}
+
+TEST_F(PageObjects, TrayIconIsASecondItemWhoseMenuReachesThePage) {
+  auto main_menu = shell::make_tray_menu({{"open", "Open Dashboard"}, {"quit", "Quit"}});
+  ASSERT_TRUE(main_menu);
+  std::vector<std::string> main_clicks;
+  auto main_tray = shell::TrayIcon::create(*m_app, shell::RgbaImage{1, 1, {0, 0, 0, 255}}, *main_menu,
+                                           [&](const std::string& id) { main_clicks.push_back(id); });
+  ASSERT_TRUE(main_tray) << main_tray.error().message;
+
+  const json menu = invoke_recorded("core.menu.new", {{"kind", "Menu"},
+                                                      {"options", {{"items", {{{"id", "sync"}, {"text", "Sync now"}},
+                                                                              {{"kind", "Check"}, {"id", "mute"}, {"text", "Mute"}}}}}}});
+  const json tray = invoke("core.tray.new", {{"options", {{"id", "page-tray"},
+                                                          {"title", "Page Tray"},
+                                                          {"icon", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}}},
+                                                          {"menu", rid(menu)}}}});
+  ASSERT_EQ(tray["value"]["id"], "page-tray") << tray;
+  EXPECT_EQ(invoke("core.tray.get_by_id", {{"id", "page-tray"}}), ok(rid(tray)));
+  EXPECT_EQ(invoke("core.tray.get_by_id", {{"id", "other"}}), ok(nullptr));
+  EXPECT_EQ(invoke("core.tray.new", {{"options", {{"id", "page-tray"}}}}),
+            error("core.tray.new: a tray icon with id page-tray exists"));
+
+  std::optional<window_support::IndicatorItem> item;
+  ASSERT_TRUE(test_support::spin_until([&] { return (item = titled("Page Tray")).has_value(); }, 10s));
+  const auto entries = window_support::menu_layout(*item);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Sync now");
+  EXPECT_EQ(entries[1].label, "Mute");
+  ASSERT_TRUE(window_support::click(*item, entries[1].id));
+  ASSERT_TRUE(window_support::click(*item, entries[0].id));
+  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 2; }));
+  EXPECT_EQ(got(), (json{{{"id", "mute"}}, {{"id", "sync"}}}));
+  EXPECT_TRUE(main_clicks.empty());
+
+  // The setters that Linux cannot honour say so in their value.
+  EXPECT_EQ(invoke("core.tray.set_icon_as_template", {{"rid", rid(tray)}, {"asTemplate", true}}),
+            ok("template icons exist only on macOS; the icon is shown as it is"));
+  EXPECT_EQ(invoke("core.tray.set_temp_dir_path", {{"rid", rid(tray)}, {"path", "/etc"}}),
+            ok("tray images stay in the application's private directory"));
+  EXPECT_EQ(invoke("core.tray.set_title", {{"rid", rid(tray)}, {"title", "Renamed"}}), ok(nullptr));
+  EXPECT_TRUE(test_support::spin_until([&] { return titled("Renamed").has_value(); }, 5s));
+
+  EXPECT_EQ(invoke("core.tray.remove_by_id", {{"id", "page-tray"}}), ok(nullptr));
+  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 5s));
+  EXPECT_EQ(invoke("core.tray.set_title", {{"rid", rid(tray)}, {"title", "Gone"}}),
+            error("core.tray.set_title: resource " + std::to_string(rid(tray)) + " is not a tray icon"));
+
+  // The application's own tray kept its items and its handler.
+  const auto main_item = window_support::find_indicator(getpid());
+  ASSERT_TRUE(main_item);
+  const auto main_entries = window_support::menu_layout(*main_item);
+  ASSERT_EQ(main_entries.size(), 2u);
+  EXPECT_EQ(main_entries[0].label, "Open Dashboard");
+  ASSERT_TRUE(window_support::click(*main_item, main_entries[0].id));
+  EXPECT_TRUE(test_support::spin_until([&] { return main_clicks == std::vector<std::string>{"open"}; }, 5s));
+}
+
+TEST_F(PageObjects, TrayIconsGoWithThePageAndAreCapped) {
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(invoke("core.tray.new", {{"options", {{"title", "Capped"}}}})["ok"]);
+  EXPECT_EQ(invoke("core.tray.new", json::object()),
+            error("core.tray.new: a page may keep at most 16 tray icons; remove one first"));
+  ASSERT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 16; }, 10s));
+  // A new document starts with nothing of the last one's.
+  ASSERT_TRUE(m_window->load(m_page.url("/")));
+  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).empty(); }, 10s));
+  EXPECT_TRUE(invoke("core.tray.new", json::object())["ok"]);
+}
+
+TEST_F(PageObjects, WindowMenuBarShowsTheItemsAndCheckStateRoundTrips) {
+  const json menu = invoke_recorded(
+      "core.menu.new",
+      {{"kind", "Menu"},
+       {"options",
+        {{"items",
+          {{{"kind", "Submenu"},
+            {"text", "View"},
+            {"items", {{{"kind", "Check"}, {"id", "dark"}, {"text", "Dark mode"}, {"accelerator", "CmdOrCtrl+Shift+D"}}}}},
+           {{"kind", "Submenu"}, {"text", "Help"}}}}}}});
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu", {{"rid", rid(menu)}}), ok(nullptr));
+
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(m_window->widget()));
+  ASSERT_TRUE(GTK_IS_BOX(box));
+  const auto parts = children(box);
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(GTK_IS_MENU_BAR(parts[0]));
+  EXPECT_EQ(parts[1], GTK_WIDGET(m_window->view()));
+  const auto top = children(parts[0]);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[0])), "View");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[1])), "Help");
+  const auto view_items = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[0])));
+  ASSERT_EQ(view_items.size(), 1u);
+  GtkWidget* dark = view_items[0];
+  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(dark));
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(dark)), "Dark mode");
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(dark))), &key, &mods);
+  EXPECT_EQ(key, GDK_KEY_d);
+  EXPECT_EQ(mods, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+
+  const json item = invoke("core.menu.get", {{"rid", rid(menu)}, {"id", "dark"}});
+  ASSERT_EQ(item["value"]["kind"], "Check") << item;
+  EXPECT_EQ(invoke("core.menu.set_checked", {{"rid", rid(item)}, {"checked", true}}), ok(nullptr));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(dark)));
+  EXPECT_EQ(invoke("core.menu.is_checked", {{"rid", rid(item)}}), ok(true));
+  // The user's click: the page sees the new state and hears the activation.
+  gtk_menu_item_activate(GTK_MENU_ITEM(dark));
+  EXPECT_EQ(invoke("core.menu.is_checked", {{"rid", rid(item)}}), ok(false));
+  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 1; }));
+  EXPECT_EQ(got(), (json{{{"id", "dark"}}}));
+
+  EXPECT_EQ(invoke("core.menu.set_text", {{"rid", rid(item)}, {"text", "Night"}}), ok(nullptr));
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(dark)), "Night");
+
+  // Another menu replaces the bar.
+  const json other = invoke("core.menu.create_default");
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu", {{"rid", rid(other)}}), ok(nullptr));
+  const auto now = children(box);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(children(now[0])[0])), "File");
+
+  EXPECT_EQ(invoke("core.menu.set_as_help_menu_for_nsapp", {{"rid", rid(other)}}),
+            error("core.menu.set_as_help_menu_for_nsapp is only available on macOS"));
+  EXPECT_EQ(invoke("core.menu.new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}}),
+            error("core.menu.new: the predefined item Services is only available on macOS"));
+}
+
+TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
+  const json rgba = {1, 2, 3, 255, 4, 5, 6, 128};
+  const json image = invoke("core.image.new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
+  EXPECT_EQ(invoke("core.image.rgba", {{"rid", rid(image)}}), ok(rgba));
+  EXPECT_EQ(invoke("core.image.size", {{"rid", rid(image)}}), ok({{"width", 2}, {"height", 1}}));
+
+  // PNG bytes as a page would fetch them.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+  gdk_pixbuf_fill(pixbuf, 0x0a0b0cff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+  const json png = json(std::vector<std::uint8_t>(buffer, buffer + size));
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  const json decoded = invoke("core.image.from_bytes", {{"bytes", png}});
+  EXPECT_EQ(invoke("core.image.rgba", {{"rid", rid(decoded)}}), ok({10, 11, 12, 255, 10, 11, 12, 255}));
+
+  const struct {
+    const char* operation;
+    json args;
+    std::string message;
+  } refused[] = {
+      {"core.image.new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+       "core.image.new: the image has 3 bytes of RGBA, but 1 x 1 pixels need 4"},
+      {"core.image.new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+       "core.image.new: `rgba` must be an array of bytes"},
+      {"core.image.from_path", {{"path", "icons/icon.png"}}, "core.image.from_path: the image path must be absolute: icons/icon.png"},
+      {"core.image.from_bytes", {{"bytes", {1, 2, 3, 4, 5}}}, "core.image.from_bytes: the bytes are not a PNG or ICO image"},
+      // Ids of another kind and of released objects.
+      {"core.menu.text", {{"rid", rid(image)}}, "core.menu.text: resource " + std::to_string(rid(image)) + " is not a menu or menu item"},
+      {"core.tray.set_visible", {{"rid", rid(image)}, {"visible", false}},
+       "core.tray.set_visible: resource " + std::to_string(rid(image)) + " is not a tray icon"},
+      {"core.image.size", {{"rid", "1"}}, "core.image.size: `rid` must be a resource id"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(invoke(c.operation, c.args), error(c.message));
+  }
+  EXPECT_EQ(invoke("core.resources.close", {{"rid", rid(image)}}), ok(nullptr));
+  EXPECT_EQ(invoke("core.image.size", {{"rid", rid(image)}}),
+            error("core.image.size: resource " + std::to_string(rid(image)) + " is not an image"));
+
+  // An image resource serves as a menu icon.
+  const json icon_item = invoke("core.menu.new", {{"kind", "Icon"}, {"options", {{"text", "Red"}, {"icon", rid(decoded)}}}});
+  EXPECT_TRUE(icon_item["ok"]) << icon_item;
+}
+
+}  // namespace
