@@ -539,21 +539,31 @@ Result<void> popup_menu(MenuNode& menu, GtkWindow* window, GtkWidget* widget, st
                                 shell);
                    }),
                    nullptr);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) {
+    gtk_widget_destroy(popup);
+    g_object_unref(popup);
+    return fail("the window is not shown");
+  }
+  // A page's call carries no input event; GTK wants one to place the menu and grab the pointer.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = 3;
+    gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+  }
   if (at) {
     int x = at->first;
     int y = at->second;
     if (widget) gtk_widget_translate_coordinates(widget, GTK_WIDGET(window), at->first, at->second, &x, &y);
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gdk) {
-      gtk_widget_destroy(popup);
-      g_object_unref(popup);
-      return fail("the window is not shown");
-    }
     const GdkRectangle rect{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
   } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
   }
+  gdk_event_free(trigger);
   return {};
 }
 

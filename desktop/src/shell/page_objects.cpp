@@ -20,6 +20,7 @@ struct TableState {
   std::size_t trays = 0;
   std::map<const void*, std::uint32_t> rids;  // object -> its rid, so a table never grows by repeats
   std::vector<std::weak_ptr<PageTray>> trays_made;
+  std::uint64_t next_id = 1;
 };
 
 // A stored object with its kind. The table erases types, so live entries are known by address.
@@ -29,7 +30,7 @@ struct Entry {
   ~Entry();
 };
 
-// Main thread only; the bridge's tables live in the same place.
+// Main thread only. Both go once the resource table itself knows the kind of what it holds.
 std::map<const ResourceTable*, std::shared_ptr<TableState>>& tables() {
   static auto* states = new std::map<const ResourceTable*, std::shared_ptr<TableState>>;
   return *states;
@@ -155,6 +156,10 @@ Result<RgbaImage> image_argument(const PageCall& call, const nlohmann::json& val
     return image;
   }
   return fail(call.operation + ": `" + member + "` must be an image resource id or {rgba, width, height}");
+}
+
+std::string next_page_object_id(const PageCall& call, const std::string& prefix) {
+  return prefix + std::to_string(state_of(call.resources)->next_id++);
 }
 
 std::shared_ptr<PageTray> find_page_tray(const PageCall& call, const std::string& id) {

@@ -83,6 +83,9 @@ Result<std::vector<std::uint8_t>> bytes_argument(const PageCall& call, const nlo
 // An image given as a resource id of an image or as {rgba, width, height}.
 Result<RgbaImage> image_argument(const PageCall& call, const nlohmann::json& value, const char* member);
 
+// An id for an object the page did not name: prefix and a number unique in the call's table.
+std::string next_page_object_id(const PageCall& call, const std::string& prefix);
+
 // The page's tray icons, by the id the page gave them.
 std::shared_ptr<PageTray> find_page_tray(const PageCall& call, const std::string& id);
 void add_page_tray(const PageCall& call, const std::shared_ptr<PageTray>& tray);

@@ -102,8 +102,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, con
   } else if (!given.is_null()) {
     return fail(op + ": `id` must be a string");
   } else {
-    static std::uint64_t next = 1;  // ids the page did not choose; unique in the process
-    id = "menu-item-" + std::to_string(next++);
+    id = next_page_object_id(call, "menu-item-");
   }
   const json text = member(options, "text");
   if (!text.is_null() && !text.is_string()) return fail(op + ": `text` must be a string");

@@ -65,8 +65,7 @@ void register_tray_operations() {
     } else if (!given.is_null()) {
       return reply(fail("core.tray.new: `id` must be a string"));
     } else {
-      static std::uint64_t next = 1;  // ids the page did not choose; unique in the process
-      id = "tray-" + std::to_string(next++);
+      id = next_page_object_id(call, "tray-");
     }
     if (find_page_tray(call, id)) return reply(fail("core.tray.new: a tray icon with id " + id + " exists"));
     RgbaImage image = blank_icon();

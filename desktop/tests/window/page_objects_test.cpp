@@ -247,6 +247,39 @@ TEST_F(PageObjects, WindowMenuBarShowsTheItemsAndCheckStateRoundTrips) {
             error("core.menu.new: the predefined item Services is only available on macOS"));
 }
 
+// The menu that a popup shows, while it is mapped.
+GtkWidget* shown_popup() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
+  const json menu = invoke_recorded("core.menu.new", {{"kind", "Menu"},
+                                                      {"options", {{"items", {{{"id", "rename"}, {"text", "Rename"}},
+                                                                              {{"kind", "Predefined"}, {"item", "Separator"}},
+                                                                              {{"id", "delete"}, {"text", "Delete"}}}}}}});
+  EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}}), ok(nullptr));
+  GtkWidget* popup = nullptr;
+  ASSERT_TRUE(test_support::spin_until([&] { return (popup = shown_popup()) != nullptr; }, 5s));
+  const auto items = children(popup);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[1]));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), items[2], TRUE);
+  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 1; }));
+  EXPECT_EQ(got(), (json{{{"id", "delete"}}}));
+  EXPECT_TRUE(test_support::spin_until([&] { return shown_popup() == nullptr; }, 5s));
+
+  const json item = invoke("core.menu.get", {{"rid", rid(menu)}, {"id", "rename"}});
+  EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(item)}}),
+            error("core.menu.popup: resource " + std::to_string(rid(item)) + " is not a menu or submenu"));
+}
+
 TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
   const json rgba = {1, 2, 3, 255, 4, 5, 6, 128};
   const json image = invoke("core.image.new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
