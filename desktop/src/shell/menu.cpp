@@ -241,6 +241,22 @@ std::shared_ptr<MenuNode> MenuNode::create(Kind kind, std::string id, std::strin
 MenuNode::~MenuNode() {
   // Widgets may outlive the node (a shown menu bar keeps its own reference to the top menu
   // only); their handlers hold weak references, so nothing dangles.
+  for (const auto& item : m_items) {
+    auto& parents = item->m_parents;
+    parents.erase(std::remove(parents.begin(), parents.end(), this), parents.end());
+  }
+}
+
+std::size_t MenuNode::height() const {
+  std::size_t most = 0;
+  for (const auto& item : m_items) most = std::max(most, item->height() + 1);
+  return most;
+}
+
+std::size_t MenuNode::depth() const {
+  std::size_t most = 0;
+  for (const MenuNode* parent : m_parents) most = std::max(most, parent->depth() + 1);
+  return most;
 }
 
 void MenuNode::each_widget(const std::function<void(GtkWidget*, GtkAccelGroup*)>& apply) {
@@ -325,14 +341,24 @@ Result<void> MenuNode::insert(std::shared_ptr<MenuNode> item, std::size_t positi
   }
   if (item->kind() == Kind::menu) return fail("a menu cannot be an item; use a submenu");
   if (item->contains(this)) return fail("a submenu cannot hold itself");
+  if (depth() + 1 + item->height() > k_max_menu_depth) {
+    return fail("menus nest at most " + std::to_string(k_max_menu_depth) + " levels deep");
+  }
+  item->m_parents.push_back(this);
   m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
   refill();
   return {};
 }
 
+void MenuNode::drop_parent(MenuNode& item) {
+  auto& parents = item.m_parents;
+  if (auto found = std::find(parents.begin(), parents.end(), this); found != parents.end()) parents.erase(found);
+}
+
 bool MenuNode::remove(const MenuNode& item) {
   auto found = std::find_if(m_items.begin(), m_items.end(), [&](const auto& i) { return i.get() == &item; });
   if (found == m_items.end()) return false;
+  drop_parent(**found);
   m_items.erase(found);
   refill();
   return true;
@@ -345,6 +371,7 @@ Result<std::shared_ptr<MenuNode>> MenuNode::remove_at(std::size_t position) {
                 " items");
   }
   auto item = m_items[position];
+  drop_parent(*item);
   m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
   refill();
   return item;

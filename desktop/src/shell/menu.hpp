@@ -57,6 +57,9 @@ struct MenuContext {
   std::function<void()> quit;
 };
 
+// Deeper menus are refused: every shown level is a popup window of its own.
+inline constexpr std::size_t k_max_menu_depth = 16;
+
 class MenuNode : public std::enable_shared_from_this<MenuNode> {
  public:
   enum class Kind { menu, submenu, item, check, icon, predefined };
@@ -87,7 +90,8 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   void set_activation(Activation activation) { m_activation = std::move(activation); }
 
   // Children of menus and submenus. Fails on a node that is no menu, a position past the end,
-  // a top-level menu as child, or a submenu placed inside itself.
+  // a top-level menu as child, a submenu placed inside itself, or nesting deeper than
+  // k_max_menu_depth levels.
   const std::vector<std::shared_ptr<MenuNode>>& items() const { return m_items; }
   Result<void> insert(std::shared_ptr<MenuNode> item, std::size_t position);
   Result<void> append(std::shared_ptr<MenuNode> item) { return insert(std::move(item), m_items.size()); }
@@ -112,6 +116,9 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   void activate(GtkWidget* source);
   void each_widget(const std::function<void(GtkWidget*, GtkAccelGroup*)>& apply);
   bool contains(const MenuNode* node) const;
+  std::size_t height() const;  // levels of items below this node
+  std::size_t depth() const;   // levels of menus above this node, through its deepest parent
+  void drop_parent(MenuNode& item);
 
   Kind m_kind = Kind::item;
   MenuRole m_role = MenuRole::none;
@@ -123,6 +130,7 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   std::optional<RgbaImage> m_icon;
   Activation m_activation;
   std::vector<std::shared_ptr<MenuNode>> m_items;
+  std::vector<MenuNode*> m_parents;  // once per place in a parent; parents outlive the entry
   std::vector<std::unique_ptr<Shown>> m_widgets;  // item widgets of this node, while they live
   std::vector<std::unique_ptr<Shown>> m_shells;   // menu shells filled with this node's items
   bool m_syncing = false;

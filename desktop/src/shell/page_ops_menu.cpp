@@ -12,9 +12,6 @@ namespace {
 using nlohmann::json;
 using Kind = MenuNode::Kind;
 
-// Menus nest; a page's nesting is bounded like its calls are.
-constexpr int k_max_menu_depth = 32;
-
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::menu: return "Menu";
@@ -45,10 +42,10 @@ json node_info(const PageCall& call, const std::shared_ptr<MenuNode>& node) {
 }
 
 Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, const json& options,
-                                            const Channel& channel, int depth);
+                                            const Channel& channel);
 
 // The items of options: nested options ({kind, ...}) made here, or resource ids of items.
-Result<void> add_items(const PageCall& call, MenuNode& menu, const json& items, const Channel& channel, int depth) {
+Result<void> add_items(const PageCall& call, MenuNode& menu, const json& items, const Channel& channel) {
   if (items.is_null()) return {};
   if (!items.is_array()) return fail(call.operation + ": `items` must be an array");
   for (const auto& item : items) {
@@ -63,7 +60,7 @@ Result<void> add_items(const PageCall& call, MenuNode& menu, const json& items, 
       const json kind_value = member(item, "kind");
       auto kind = kind_value.is_string() ? kind_of(kind_value.get<std::string>()) : std::optional<Kind>(Kind::item);
       if (!kind) return fail(call.operation + ": unknown menu kind " + kind_value.dump());
-      auto made = make_node(call, *kind, item, channel, depth + 1);
+      auto made = make_node(call, *kind, item, channel);
       if (!made) return made.error();
       child = *made;
     }
@@ -73,9 +70,8 @@ Result<void> add_items(const PageCall& call, MenuNode& menu, const json& items, 
 }
 
 Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, const json& options,
-                                            const Channel& channel, int depth) {
+                                            const Channel& channel) {
   const std::string& op = call.operation;
-  if (depth > k_max_menu_depth) return fail(op + ": menus nest at most " + std::to_string(k_max_menu_depth) + " deep");
   if (!options.is_null() && !options.is_object()) return fail(op + ": `options` must be an object");
   auto quota = reserve_page_object(call);
   if (!quota) return quota.error();
@@ -132,7 +128,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, con
   }
   node->set_activation([channel, quota = std::move(*quota)](const std::string& item) { channel.send(json{{"id", item}}); });
   if (node->is_container()) {
-    if (auto items = add_items(call, *node, member(options, "items"), channel, depth); !items) return items.error();
+    if (auto items = add_items(call, *node, member(options, "items"), channel); !items) return items.error();
   }
   return node;
 }
@@ -203,7 +199,7 @@ std::shared_ptr<MenuNode> default_menu(const PageCall& call, const Channel& chan
          {"text", "Window"},
          {"items", {{{"kind", "Predefined"}, {"item", "Minimize"}}, {{"kind", "Predefined"}, {"item", "Maximize"}}}}},
         {{"kind", "Submenu"}, {"text", "Help"}, {"items", {{{"kind", "Predefined"}, {"item", "About"}}}}}}}};
-  auto made = make_node(call, Kind::menu, spec, channel, 0);
+  auto made = make_node(call, Kind::menu, spec, channel);
   if (!made) {
     status = made.error();
     return nullptr;
@@ -230,7 +226,7 @@ void register_menu_operations() {
     }
     Channel channel;
     if (auto handler = call.channels.find("handler"); handler != call.channels.end()) channel = handler->second;
-    auto node = make_node(call, *kind, member(call.args, "options"), channel, 0);
+    auto node = make_node(call, *kind, member(call.args, "options"), channel);
     if (!node) return reply(node.error());
     reply(node_info(call, *node));
   });

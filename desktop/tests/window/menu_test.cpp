@@ -100,9 +100,26 @@ TEST_F(MenuNodeTest, RefusesImpossibleStructures) {
     ASSERT_FALSE(c.result);
     EXPECT_EQ(c.result.error().message, c.message);
   }
+  // Nesting is bounded whichever end a page builds from: every level is a popup window.
+  auto level = sub;
+  for (int i = 2; i <= 16; ++i) {
+    auto deeper = shell::MenuNode::create(Kind::submenu, "level", "Level");
+    ASSERT_TRUE(level->append(deeper)) << i;
+    level = deeper;
+  }
+  auto too_deep = level->append(shell::MenuNode::create(Kind::item, "x", "X"));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "menus nest at most 16 levels deep");
+  auto tower = shell::MenuNode::create(Kind::submenu, "tower", "Tower");
+  ASSERT_TRUE(tower->append(shell::MenuNode::create(Kind::item, "x", "X")));
+  EXPECT_FALSE(level->append(tower));
+  ASSERT_TRUE(menu->remove(*sub));
+  // Out of the menu, sub's chain is a level shallower: one more item fits.
+  EXPECT_TRUE(level->append(shell::MenuNode::create(Kind::item, "x", "X")));
+
   auto removed = menu->remove_at(1);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "position 1 is past the end of 1 items");
+  EXPECT_EQ(removed.error().message, "position 1 is past the end of 0 items");
 }
 
 TEST_F(MenuNodeTest, WindowMenuBarSitsAboveTheContentAndIsReplaced) {
