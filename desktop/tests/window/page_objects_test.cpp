@@ -187,6 +187,19 @@ TEST_F(PageObjects, TrayIconsGoWithThePageAndAreCapped) {
   EXPECT_TRUE(invoke("core.tray.new", json::object())["ok"]);
 }
 
+TEST_F(PageObjects, APageKeepsAtMost4096ObjectsAndClosingFreesAPlace) {
+  const json filled = m_window->run(
+      "const made = await Promise.all(Array.from({length: 4096}, () => window.veltrin.invoke('core.menu.new', {kind: 'MenuItem'})));"
+      "window.last = made[made.length - 1].rid;"
+      "try { await window.veltrin.invoke('core.image.new', {rgba: [0, 0, 0, 0], width: 1, height: 1}); return 'made'; }"
+      "catch (e) { return e; }");
+  EXPECT_EQ(filled, "core.image.new: a page may keep at most 4096 images, menus, menu items and tray icons; close some first");
+  const json freed = m_window->run(
+      "await window.veltrin.invoke('core.resources.close', {rid: window.last});"
+      "return (await window.veltrin.invoke('core.image.new', {rgba: [0, 0, 0, 0], width: 1, height: 1})) > 0;");
+  EXPECT_EQ(freed, true);
+}
+
 TEST_F(PageObjects, WindowMenuBarShowsTheItemsAndCheckStateRoundTrips) {
   const json menu = invoke_recorded(
       "core.menu.new",
