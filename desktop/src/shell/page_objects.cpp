@@ -21,6 +21,7 @@ struct TableState {
   std::map<const void*, std::uint32_t> rids;  // object -> its rid, so a table never grows by repeats
   std::vector<std::weak_ptr<PageTray>> trays_made;
   std::uint64_t next_id = 1;
+  bool cleanup_registered = false;
 };
 
 // A stored object with its kind. The table erases types, so live entries are known by address.
@@ -176,6 +177,18 @@ void add_page_tray(const PageCall& call, const std::shared_ptr<PageTray>& tray) 
   auto& made = state->trays_made;
   made.erase(std::remove_if(made.begin(), made.end(), [](const auto& weak) { return weak.expired(); }), made.end());
   made.push_back(tray);
+  // The bridge keeps its tables to the end of the process, so the icons go at exit like the tray.
+  if (!state->cleanup_registered && call.app) {
+    state->cleanup_registered = true;
+    std::weak_ptr<TableState> weak = state;
+    call.app->on_exit_cleanup([weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      for (const auto& made_tray : alive->trays_made) {
+        if (auto live = made_tray.lock()) live->icon->remove();
+      }
+    });
+  }
 }
 
 bool remove_page_tray(const PageCall& call, const std::string& id) {

@@ -185,6 +185,12 @@ TEST_F(PageObjects, TrayIconsGoWithThePageAndAreCapped) {
   ASSERT_TRUE(m_window->load(m_page.url("/")));
   EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).empty(); }, 10s));
   EXPECT_TRUE(invoke("core.tray.new", json::object())["ok"]);
+  ASSERT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 10s));
+
+  // The exit takes the icon down with its image directory, as it does the application's tray.
+  m_app->run_exit_cleanup();
+  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).empty(); }, 10s));
+  EXPECT_TRUE(fs::is_empty(m_runtime));
 }
 
 TEST_F(PageObjects, APageKeepsAtMost4096ObjectsAndClosingFreesAPlace) {
