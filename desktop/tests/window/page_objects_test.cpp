@@ -89,7 +89,8 @@ class PageObjects : public ::testing::Test {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    if (!m_runtime.empty()) fs::remove_all(m_runtime);
+    std::error_code ignored;
+    if (!m_runtime.empty()) fs::remove_all(m_runtime, ignored);
   }
 
   json invoke(const std::string& operation, const json& args = json::object()) { return m_window->invoke(operation, args); }
