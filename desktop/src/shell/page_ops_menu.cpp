@@ -183,7 +183,7 @@ MenuContext context_for(const PageCall& call, GtkWindow* window) {
 }
 
 std::shared_ptr<MenuNode> default_menu(const PageCall& call, const Channel& channel, Result<void>& status) {
-  const json spec = {
+  const json layout = {
       {"items",
        {{{"kind", "Submenu"}, {"text", "File"}, {"items", {{{"kind", "Predefined"}, {"item", "CloseWindow"}},
                                                           {{"kind", "Predefined"}, {"item", "Quit"}}}}},
@@ -199,7 +199,7 @@ std::shared_ptr<MenuNode> default_menu(const PageCall& call, const Channel& chan
          {"text", "Window"},
          {"items", {{{"kind", "Predefined"}, {"item", "Minimize"}}, {{"kind", "Predefined"}, {"item", "Maximize"}}}}},
         {{"kind", "Submenu"}, {"text", "Help"}, {"items", {{{"kind", "Predefined"}, {"item", "About"}}}}}}}};
-  auto made = make_node(call, Kind::menu, spec, channel);
+  auto made = make_node(call, Kind::menu, layout, channel);
   if (!made) {
     status = made.error();
     return nullptr;
