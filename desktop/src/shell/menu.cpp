@@ -591,6 +591,12 @@ Result<void> popup_menu(MenuNode& menu, GtkWindow* window, GtkWidget* widget, st
     gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
   }
   gdk_event_free(trigger);
+  // GTK shows nothing when it cannot grab the pointer, and then never deactivates the menu.
+  if (!gtk_widget_get_visible(popup)) {
+    gtk_widget_destroy(popup);
+    g_object_unref(popup);
+    return fail("the menu cannot be shown while another program holds the pointer");
+  }
   return {};
 }
 

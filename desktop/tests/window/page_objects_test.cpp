@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -284,7 +285,26 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
                                                       {"options", {{"items", {{{"id", "rename"}, {"text", "Rename"}},
                                                                               {{"kind", "Predefined"}, {"item", "Separator"}},
                                                                               {{"id", "delete"}, {"text", "Delete"}}}}}}});
-  EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}}), ok(nullptr));
+  // Another program holding the pointer keeps the menu from showing, and the call says so.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                         None, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}}),
+            error("core.menu.popup: the menu cannot be shown while another program holds the pointer"));
+  XUngrabPointer(other, CurrentTime);
+  XCloseDisplay(other);
+
+  // Tests beside this one share the display and may hold the pointer for a moment.
+  json shown;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    shown = invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}});
+    if (shown["ok"] == true) break;
+    test_support::spin_until([] { return false; }, 200ms);
+  }
+  EXPECT_EQ(shown, ok(nullptr));
   GtkWidget* popup = nullptr;
   ASSERT_TRUE(test_support::spin_until([&] { return (popup = shown_popup()) != nullptr; }, 5s));
   const auto items = children(popup);
