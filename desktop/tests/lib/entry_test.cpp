@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -19,7 +20,8 @@ struct Outcome {
 };
 
 Outcome run(const std::string& program, const std::string& arguments) {
-  const std::string err_file = testing::TempDir() + "entry_test.err";
+  // One file per test process: ctest runs the cases of this file side by side.
+  const std::string err_file = testing::TempDir() + "entry_test." + std::to_string(getpid()) + ".err";
   // No display and the local test build without its sandbox: anything that goes past the entry
   // ends with the guard's refusal or GTK's failure instead of an answer.
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u VELTRIN_LOCAL_SANDBOX timeout 30 '" +
@@ -36,6 +38,7 @@ Outcome run(const std::string& program, const std::string& arguments) {
     while ((got = fread(buffer.data(), 1, buffer.size(), err)) > 0) outcome.err.append(buffer.data(), got);
     std::fclose(err);
   }
+  std::remove(err_file.c_str());
   return outcome;
 }
 
