@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include "lib/probe_schedule.hpp"
 #include "shell/utf8.hpp"
 
 namespace veltrin {
 namespace {
-
-constexpr auto k_poll_interval = std::chrono::milliseconds(200);
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -105,22 +103,21 @@ std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
 }
 
 void wait_for_port(std::uint16_t port, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe(port, deadline) != Probe::failed) return;  // accepted, or pending at the deadline
-    std::this_thread::sleep_for(k_poll_interval);
-  }
+  // Accepted, or still pending at the deadline, ends the wait.
+  (void)probe_on_schedule([port](auto deadline) { return probe(port, deadline) != Probe::failed; },
+                          std::chrono::duration_cast<ProbeClock::duration>(timeout));
 }
 
 bool wait_for_port_free(std::uint16_t port, unsigned seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Probe result = probe(port, deadline);
-    if (result == Probe::failed) return true;
-    if (result == Probe::pending) return false;
-    std::this_thread::sleep_for(k_poll_interval);
-  }
-  return false;
+  bool free = false;
+  (void)probe_on_schedule(
+      [port, &free](auto deadline) {
+        const Probe result = probe(port, deadline);
+        free = result == Probe::failed;
+        return result != Probe::accepted;
+      },
+      std::chrono::seconds(seconds));
+  return free;
 }
 
 }  // namespace veltrin

@@ -13,8 +13,9 @@ inline constexpr std::uint16_t k_default_service_port = 8585;
 // decimal number in 1..65535 after trimming white space. Never 0. Any thread.
 std::uint16_t port_from_env(const char* name, std::uint16_t fallback);
 
-// Probes every 200 ms, the first at once. No connect outlasts the deadline, so a listener that
-// never accepts cannot stall the caller for the kernel's minutes of handshake retries.
+// Probes on the schedule of probe_schedule.hpp, the first at once. No connect outlasts the
+// deadline, so a listener that never accepts cannot stall the caller for the kernel's minutes of
+// handshake retries.
 
 // Blocks until 127.0.0.1:port accepts a connection or the time-out has passed. Any thread.
 void wait_for_port(std::uint16_t port, std::chrono::nanoseconds timeout);
