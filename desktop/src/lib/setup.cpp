@@ -1,5 +1,7 @@
 #include "lib/setup.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,12 +13,23 @@
 #include "lib/deep_link.hpp"
 #include "lib/ports.hpp"
 #include "lib/silent_update.hpp"
+#include "lib/startup_trace.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_storage.hpp"
 #include "shell/webview_window.hpp"
 #include "shell/window.hpp"
 
 namespace veltrin {
+namespace {
+
+void on_traced_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) trace_startup("main page committed");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  trace_startup("main page loaded");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_traced_load), nullptr);
+}
+
+}  // namespace
 
 shell::WindowOptions main_window_options(const std::string& dashboard_url, shell::RgbaImage icon) {
   shell::WindowOptions options;
@@ -33,31 +46,42 @@ shell::WindowOptions main_window_options(const std::string& dashboard_url, shell
 
 shell::Result<void> run_setup_sequence(shell::App& app) {
   // WebKit's helper processes start while the steps below block; the window still comes last.
+  trace_startup("setup started");
   shell::prewarm_web_process();
+  trace_startup("web process started");
   shell::start_forgetting_served_data();
   auto handle = app.handle();
   const auto version = resolve_sidecar_version(record_of(app).version);
   const auto dashboard_port = port_from_env("VELTRIN_DASHBOARD_PORT", k_default_dashboard_port);
   const auto service_port = port_from_env("VELTRIN_PORT", k_default_service_port);
 
+  trace_startup("ports settled");
   if (dashboard_port != k_default_dashboard_port) add_dashboard_capability(app, dashboard_port);
+  trace_startup("capability step done");
 
   spawn_silent_update_check(handle);
+  trace_startup("update task started");
 
   if (auto registered = register_deep_link_schemes(app); !registered) {
     shell::write_stderr("[deep-link] failed to register veltrin:// scheme: " +
                         registered.error().message + "\n");
   }
+  trace_startup("scheme registration done");
   attach_open_url_handler(app);
+  trace_startup("open-url handler attached");
 
   if (auto launched = launch_service(app, service_port, version); !launched) {
     shell::fatal_startup_error(launched.error().message);
   }
+  trace_startup("service launched");
   stop_stale_dashboard(dashboard_port);
+  trace_startup("stale daemon checked");
   if (auto launched = launch_dashboard_daemon(app, dashboard_port, service_port); !launched) {
     shell::fatal_startup_error(launched.error().message);
   }
+  trace_startup("dashboard daemon launched");
   wait_for_port(dashboard_port, std::chrono::seconds(20));
+  trace_startup("dashboard port waited for");
   withhold_grants_unless_dashboard_is_ours(app, dashboard_port, "main");
 
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
@@ -67,6 +91,10 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
                               record.default_icon.rgba};
   auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
   if (!window) return window.error();
+  trace_startup("main window created");
+  if (startup_trace_enabled()) {
+    g_signal_connect((*window)->webview(), "load-changed", G_CALLBACK(on_traced_load), nullptr);
+  }
 
   auto open = shell::make_menu_item("open", "Open Dashboard");
   if (!open) return open.error();
@@ -74,6 +102,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   if (!quit) return quit.error();
   auto menu = shell::make_tray_menu({*open, *quit});
   if (!menu) return menu.error();
+  trace_startup("tray menu built");
 
   // A missing indicator library has its own fatal report, naming every library tried.
   if (auto loaded = shell::load_indicator_library(); !loaded) {
@@ -84,6 +113,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
     if (auto running = weak_app.lock()) handle_menu_event(*running, id);
   });
   if (!tray) return tray.error();
+  trace_startup("tray icon shown");
   return {};
 }
 

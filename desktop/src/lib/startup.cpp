@@ -16,6 +16,7 @@
 #include "lib/package_kind.hpp"
 #include "lib/setup.hpp"
 #include "lib/silent_update.hpp"
+#include "lib/startup_trace.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
@@ -80,11 +81,13 @@ bool local_test_guard_refuses(std::string_view identifier, std::string_view rele
 }
 
 void run(int argc, char** argv) {
+  trace_startup("main entered");
   std::signal(SIGPIPE, SIG_IGN);
   shell::mark_main_thread();
   update::prepare_tls_environment();
 
   auto record = create_record();
+  trace_startup("record created");
 
   const char* sandbox = std::getenv("VELTRIN_LOCAL_SANDBOX");
   if (local_test_guard_refuses(record->identifier, record->release_identifier, sandbox)) {
@@ -107,6 +110,7 @@ void run(int argc, char** argv) {
   if (auto gtk = shell::init_gtk(); !gtk) {
     shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());
   }
+  trace_startup("gtk initialised");
   // The permission layer is registered here as managed state (shell::PermissionLayer).
   auto permissions = shell::PermissionLayer::create(record->manifests, {record->capability_text});
   if (!permissions) {
@@ -115,6 +119,7 @@ void run(int argc, char** argv) {
   builder.manage(*permissions);
   auto app = builder.build(record->facility_settings);
   if (!app) shell::fatal_startup_error("error while building the application", app.error());
+  trace_startup("application built");
 
   auto code = (*app)->run(handle_run_event);
   if (!code) shell::fatal_startup_error("Failed to setup app", code.error());
