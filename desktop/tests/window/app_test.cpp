@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "shell/tray.hpp"
 #include "support/paths.hpp"
@@ -157,10 +159,47 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   EXPECT_EQ(*status, 0);
   const std::string err = program.stderr_text();
   EXPECT_EQ(count_of(err, "stopped dashboard daemon"), 1u) << err;
+  EXPECT_EQ(err.find("[startup]"), std::string::npos) << "traced without VELTRIN_TRACE_STARTUP";
   EXPECT_NE(err.find("[dashboard] stopped dashboard daemon (pid " + std::to_string(daemon) + ") on exit\n"),
             std::string::npos)
       << err;
   EXPECT_TRUE(spin_until([&] { return !window_support::process_alive(daemon); }, 10s));
+}
+
+TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
+  env["VELTRIN_TRACE_STARTUP"] = "1";
+  window_support::Program program({test_support::desktop_exe()}, env);
+  ASSERT_TRUE(main_window(program, 40s)) << program.stderr_text();
+  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  ASSERT_TRUE(spin_until([&] { return program.stderr_text().find(" ms main page loaded\n") != std::string::npos; }, 30s))
+      << program.stderr_text();
+
+  const std::regex format(R"(\[startup\] (\d+\.\d) ms ([a-z][a-z -]*))");
+  std::vector<std::string> steps;
+  double previous = 0;
+  std::istringstream lines(program.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[startup]")) continue;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    const double ms = std::stod(match[1]);
+    EXPECT_GE(ms, previous) << line;
+    previous = ms;
+    steps.push_back(match[2]);
+  }
+  const std::vector<std::string> expected{
+      "main entered", "record created", "gtk initialised", "application built", "setup started",
+      "ports settled", "capability step done", "update task started", "scheme registration done",
+      "open-url handler attached", "service launched", "stale daemon checked", "dashboard daemon launched",
+      "dashboard port waited for", "main window created", "tray menu built", "tray icon shown",
+      "main page committed", "main page loaded"};
+  // Every setup step once, in the sequence's order; the web context's steps may fall in between.
+  std::vector<std::string> sequence;
+  for (const auto& step : steps) {
+    if (std::find(expected.begin(), expected.end(), step) != expected.end()) sequence.push_back(step);
+  }
+  EXPECT_EQ(sequence, expected) << program.stderr_text();
+  kill(static_cast<pid_t>(program.pid()), SIGKILL);
 }
 
 TEST_F(DesktopProgram, EndedBySignalStopsNothing) {
