@@ -22,6 +22,8 @@
 namespace veltrin {
 namespace {
 
+constexpr const char* k_main_label = "main";
+
 void on_traced_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup("main page committed");
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -33,7 +35,7 @@ void on_traced_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 shell::WindowOptions main_window_options(const std::string& dashboard_url, shell::RgbaImage icon) {
   shell::WindowOptions options;
-  options.label = "main";
+  options.label = k_main_label;
   options.url = dashboard_url;
   options.title = "Veltrin MCP";
   options.width = 1180;
@@ -45,17 +47,19 @@ shell::WindowOptions main_window_options(const std::string& dashboard_url, shell
 }
 
 shell::Result<void> run_setup_sequence(shell::App& app) {
-  // WebKit's helper processes start while the steps below block; the window still comes last.
   trace_startup("setup started");
-  shell::prewarm_web_process();
-  trace_startup("web process started");
-  shell::start_forgetting_served_data();
   auto handle = app.handle();
   const auto version = resolve_sidecar_version(record_of(app).version);
   const auto dashboard_port = port_from_env("VELTRIN_DASHBOARD_PORT", k_default_dashboard_port);
   const auto service_port = port_from_env("VELTRIN_PORT", k_default_service_port);
 
   trace_startup("ports settled");
+  const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
+  // Stored workers and caches go before anything loads; then WebKit's helper processes start
+  // while the steps below block; the window still comes last.
+  shell::start_forgetting_served_data();
+  shell::prepare_webview(k_main_label, dashboard_url);
+  trace_startup("main webview prepared");
   if (dashboard_port != k_default_dashboard_port) add_dashboard_capability(app, dashboard_port);
   trace_startup("capability step done");
 
@@ -83,8 +87,6 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   wait_for_port(dashboard_port, std::chrono::seconds(20));
   trace_startup("dashboard port waited for");
   withhold_grants_unless_dashboard_is_ours(app, dashboard_port, "main");
-
-  const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
 
   const ConfigRecord& record = record_of(app);
   const shell::RgbaImage icon{record.default_icon.width, record.default_icon.height,

@@ -22,6 +22,7 @@
 #include "shell/opener.hpp"
 #include "shell/permissions.hpp"
 #include "shell/process.hpp"
+#include "shell/web_footprint.hpp"
 #include "shell/webview_window.hpp"
 #include "update/tls_environment.hpp"
 
@@ -106,6 +107,7 @@ void run(int argc, char** argv) {
   // One window-event handler for all windows: closing hides.
   shell::set_close_request_handler(handle_close_request);
   register_page_operations(record);
+  shell::install_web_footprint();
 
   if (auto gtk = shell::init_gtk(); !gtk) {
     shell::fatal_startup_error("Failed to initialize gtk backend!", gtk.error());

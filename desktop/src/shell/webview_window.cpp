@@ -10,13 +10,29 @@
 
 #include "shell/drop_guard.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/web_footprint.hpp"
 #include "shell/webview_hooks.hpp"
 
 namespace shell {
 namespace {
 
-// The hidden view of prewarm_web_process, until the first webview is made from it.
-WebKitWebView* g_warm_view = nullptr;
+// The view of prepare_webview, not yet in a window: its label and our reference.
+struct PreparedView {
+  std::string label;
+  WebKitWebView* view = nullptr;
+};
+PreparedView g_prepared;
+
+// A view with a content manager of its own, the on_webview hooks run on it. Floating until a
+// window takes it.
+WebKitWebView* new_hooked_view(const std::string& label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it now
+  for (const auto& hook : webview_hooks().on_webview) hook(view, content, label);
+  return view;
+}
 
 CloseRequestHandler& close_request_handler() {
   static CloseRequestHandler handler;
@@ -84,12 +100,6 @@ guint32 focus_timestamp(GtkWindow* window) {
   return GDK_CURRENT_TIME;
 }
 
-void release_warm_view(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(release_warm_view), nullptr);
-  if (g_warm_view) g_object_unref(std::exchange(g_warm_view, nullptr));
-}
-
 }  // namespace
 
 struct WebviewWindowSignals {
@@ -147,7 +157,7 @@ void set_close_request_handler(CloseRequestHandler handler) {
 WebKitWebContext* web_context() {
   assert_main_thread();
   static WebKitWebContext* context = [] {
-    WebKitWebContext* made = webkit_web_context_get_default();
+    WebKitWebContext* made = new_web_context();
     apply_proxy_settings(made);
     for (const auto& hook : webview_hooks().on_context) hook(made);
     return made;
@@ -155,15 +165,13 @@ WebKitWebContext* web_context() {
   return context;
 }
 
-void prewarm_web_process() {
+void prepare_webview(const std::string& label, const std::string& url) {
   assert_main_thread();
-  static bool started = false;
-  if (started) return;
-  started = true;
-  // The view is never put in a window; we hold the only reference.
-  g_warm_view = WEBKIT_WEB_VIEW(
-      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr)));
-  webkit_web_view_load_uri(g_warm_view, "about:blank");
+  if (g_prepared.view || label.empty()) return;
+  g_prepared = {label, WEBKIT_WEB_VIEW(g_object_ref_sink(new_hooked_view(label)))};
+  // An empty document at the page's own URL starts the web process without a request; loading
+  // that URL later replaces it, so no history entry is left (a blank page would be one).
+  webkit_web_view_load_html(g_prepared.view, "", url.c_str());
 }
 
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
@@ -184,22 +192,14 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   std::shared_ptr<WebviewWindow> self(new WebviewWindow());
   self->m_label = options.label;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // The view is floating until the window takes it.
-  static bool warm_view_used = false;
-  if (g_warm_view && !std::exchange(warm_view_used, true)) {
-    // A related view shares the warm view's web process, already started, and has no history.
-    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_warm_view,
-                                                "user-content-manager", content, nullptr));
-    // Dropped too early, the warm view would take the shared process down with it.
-    g_signal_connect(self->m_view, "load-changed", G_CALLBACK(release_warm_view), nullptr);
+  const bool prepared = g_prepared.view && g_prepared.label == options.label;
+  if (prepared) {
+    self->m_view = std::exchange(g_prepared.view, nullptr);
+    g_prepared.label.clear();
   } else {
-    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                "user-content-manager", content, nullptr));
+    self->m_view = new_hooked_view(options.label);
   }
-  g_object_unref(content);  // the view holds it now
   refuse_drop_navigation(self->m_view);
-  for (const auto& hook : webview_hooks().on_webview) hook(self->m_view, content, options.label);
 
   self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(self->m_window, options.title.c_str());
@@ -214,6 +214,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
     g_object_unref(pixbuf);
   }
   gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
+  if (prepared) g_object_unref(self->m_view);  // the window holds it now
 
   self->m_delete_handler = g_signal_connect(self->m_window, "delete-event",
                                             G_CALLBACK(WebviewWindowSignals::on_delete_event),

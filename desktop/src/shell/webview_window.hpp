@@ -46,10 +46,13 @@ void set_close_request_handler(CloseRequestHandler handler);
 // then every on_context hook runs once. Main thread.
 WebKitWebContext* web_context();
 
-// Starts WebKit's network and web processes ahead of the first window, through a hidden view
-// that shows nothing; the first webview then shares its web process. Makes the web context, so
-// every on_context hook must be registered before. No window is created. Main thread.
-void prewarm_web_process();
+// Makes the webview of the window that will be labelled label and show url ahead of the window:
+// the web context, the view with its content manager and on_webview hooks, and WebKit's network
+// and web processes, started by an empty document at url that sends no request and leaves no
+// history. WebviewWindow::create for that label then takes this view. Every hook must be
+// registered before. No window is created; a second call before that window exists does
+// nothing. Main thread.
+void prepare_webview(const std::string& label, const std::string& url);
 
 class WebviewWindow final : public Window {
  public:

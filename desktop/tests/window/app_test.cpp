@@ -189,11 +189,11 @@ TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
   }
   const std::vector<std::string> expected{
       "main entered", "record created", "gtk initialised", "application built", "setup started",
-      "ports settled", "capability step done", "update task started", "scheme registration done",
+      "ports settled", "main webview prepared", "capability step done", "update task started", "scheme registration done",
       "open-url handler attached", "service launched", "stale daemon checked", "dashboard daemon launched",
       "dashboard port waited for", "main window created", "tray menu built", "tray icon shown",
       "main page committed", "main page loaded"};
-  // Every setup step once, in the sequence's order; the web context's steps may fall in between.
+  // Every setup step once, in the sequence's order.
   std::vector<std::string> sequence;
   for (const auto& step : steps) {
     if (std::find(expected.begin(), expected.end(), step) != expected.end()) sequence.push_back(step);

@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/web_footprint.hpp"
 #include "shell/webview_hooks.hpp"
 #include "support/page_window.hpp"
 #include "support/window_support.hpp"
@@ -45,6 +47,7 @@ class WebviewWindowTest : public ::testing::Test {
           hook_record().labels.push_back(label);
           hook_record().loaded_before_hook.push_back(webkit_web_view_get_uri(view) != nullptr);
         });
+    shell::install_web_footprint();
     shell::web_context();
     ::unsetenv("http_proxy");
   }
@@ -112,6 +115,58 @@ TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
   EXPECT_EQ(hook_record().labels[hook_record().labels.size() - 2], "main");
   EXPECT_EQ(hook_record().labels.back(), "second");
   for (bool loaded : hook_record().loaded_before_hook) EXPECT_FALSE(loaded);
+}
+
+TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
+  window_support::LoopbackServer page("<html><body>dashboard</body></html>");
+  const auto hooked_before = hook_record().labels.size();
+  shell::prepare_webview("prepared", page.url());
+  // Hooked and started ahead, yet no window exists.
+  ASSERT_EQ(hook_record().labels.size(), hooked_before + 1);
+  EXPECT_EQ(hook_record().labels.back(), "prepared");
+  EXPECT_EQ(app->find_window("prepared"), nullptr);
+
+  auto other = shell::WebviewWindow::create(*app, options("other", page.url()));
+  ASSERT_TRUE(other);
+  auto window = shell::WebviewWindow::create(*app, options("prepared", page.url()));
+  ASSERT_TRUE(window);
+  EXPECT_NE((*window)->webview(), (*other)->webview());
+  // The window took the prepared view: no second hook for its label.
+  EXPECT_EQ(std::count(hook_record().labels.begin(), hook_record().labels.end(), "prepared"), 1);
+  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  EXPECT_FALSE(webkit_web_view_can_go_back((*window)->webview()));
+  EXPECT_EQ(webkit_web_view_get_uri((*window)->webview()), page.url());
+  // The page came from the server, not from the prepared empty document.
+  EXPECT_EQ(test_support::run_in_page((*window)->webview(), "return document.body.textContent;"), "dashboard");
+}
+
+// Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device; there the
+// views composite without GL.
+TEST_F(WebviewWindowTest, SoftwareGlTurnsGlCompositingOff) {
+  const auto software = shell::gl_renders_in_software();
+  ASSERT_TRUE(software.has_value()) << "EGL could not tell what renders GL on this display";
+  EXPECT_TRUE(*software);
+  auto window = shell::WebviewWindow::create(*app, options("main", "about:blank"));
+  ASSERT_TRUE(window);
+  const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings((*window)->webview()));
+  EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, *software);
+}
+
+TEST(SoftwareDevice, IsNamedByItsOwnExtensionWord) {
+  const struct {
+    const char* extensions;
+    bool software;
+  } cases[] = {
+      {"EGL_MESA_device_software", true},
+      {"EGL_EXT_device_drm EGL_MESA_device_software EGL_EXT_device_drm_render_node", true},
+      {"EGL_EXT_device_drm EGL_EXT_device_drm_render_node", false},
+      {"EGL_MESA_device_software_x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extensions);
+    EXPECT_EQ(shell::is_software_device(c.extensions), c.software);
+  }
 }
 
 TEST_F(WebviewWindowTest, KeepsMinimumInnerSize) {

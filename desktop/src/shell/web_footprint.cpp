@@ -1,0 +1,116 @@
+#include "shell/web_footprint.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
+#include <cstring>
+
+#include "shell/main_thread.hpp"
+#include "shell/webview_hooks.hpp"
+
+namespace shell {
+namespace {
+
+// One page of our own: caches are released well before the system feels it, and a process
+// is never killed for its size (the page would be lost).
+constexpr guint k_web_process_limit_mib = 512;
+constexpr guint k_network_process_limit_mib = 256;
+
+WebKitMemoryPressureSettings* pressure_settings(guint limit_mib) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
+  // The strict threshold first: the conservative one must stay below it.
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  return settings;
+}
+
+bool has_word(std::string_view rest, std::string_view word) {
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    if (rest.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+std::optional<bool> ask_egl() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!client || !has_word(client, "EGL_EXT_platform_base") || !has_word(client, "EGL_EXT_device_query")) return std::nullopt;
+  auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  auto query_display = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(eglGetProcAddress("eglQueryDisplayAttribEXT"));
+  auto query_device = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (!get_display || !query_display || !query_device) return std::nullopt;
+
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  EGLDisplay display = EGL_NO_DISPLAY;
+  if (gdk_display && GDK_IS_X11_DISPLAY(gdk_display)) {
+    display = get_display(EGL_PLATFORM_X11_KHR, gdk_x11_display_get_xdisplay(gdk_display), nullptr);
+  }
+#ifdef GDK_WINDOWING_WAYLAND
+  if (gdk_display && GDK_IS_WAYLAND_DISPLAY(gdk_display)) {
+    display = get_display(EGL_PLATFORM_WAYLAND_KHR, gdk_wayland_display_get_wl_display(gdk_display), nullptr);
+  }
+#endif
+  // Left initialised: WebKit may share this display, and terminating it would pull it away.
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return std::nullopt;
+  EGLAttrib device = 0;
+  if (!query_display(display, EGL_DEVICE_EXT, &device) || !device) return std::nullopt;
+  const char* extensions = query_device(reinterpret_cast<EGLDeviceEXT>(device), EGL_EXTENSIONS);
+  if (!extensions) return std::nullopt;
+  return is_software_device(extensions);
+}
+
+void apply_to_context(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+void apply_to_webview(WebKitWebView* view, WebKitUserContentManager*, const std::string&) {
+  // Where EGL cannot tell, GL compositing stays as WebKit chooses it.
+  if (gl_renders_in_software().value_or(false)) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
+}  // namespace
+
+bool is_software_device(std::string_view device_extensions) {
+  return has_word(device_extensions, "EGL_MESA_device_software");
+}
+
+std::optional<bool> gl_renders_in_software() {
+  assert_main_thread();
+  static const std::optional<bool> answer = ask_egl();
+  return answer;
+}
+
+WebKitWebContext* new_web_context() {
+  assert_main_thread();
+  WebKitMemoryPressureSettings* settings = pressure_settings(k_web_process_limit_mib);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings, nullptr));
+  webkit_memory_pressure_settings_free(settings);
+  return context;
+}
+
+void install_web_footprint() {
+  assert_main_thread();
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  WebKitMemoryPressureSettings* settings = pressure_settings(k_network_process_limit_mib);
+  webkit_website_data_manager_set_memory_pressure_settings(settings);
+  webkit_memory_pressure_settings_free(settings);
+  webview_hooks().on_context.push_back(apply_to_context);
+  webview_hooks().on_webview.push_back(apply_to_webview);
+}
+
+}  // namespace shell

@@ -1,0 +1,30 @@
+// What a single-page application window needs of WebKit and no more: a small cache model,
+// memory-pressure limits sized for one page, and no GL compositing where GL renders in software
+// (compositing on a software rasteriser burns seconds of CPU after each load and gains nothing).
+// Main thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell {
+
+// Sets the memory-pressure limits of the network process and registers the hooks that give
+// every web context and webview these settings. Call once before the first web context exists.
+void install_web_footprint();
+
+// A new web context with the web processes' memory-pressure limits. Main thread.
+WebKitWebContext* new_web_context();
+
+// Whether GL on this display renders in software, as EGL reports it for the display GTK uses:
+// true when the display's EGL device is a software one, false for a hardware device, nullopt
+// when EGL cannot tell (no EGL, no device query, another windowing system). Asked once; main
+// thread, after GTK is initialised.
+std::optional<bool> gl_renders_in_software();
+
+// Whether the EGL device extensions name a software device. Pure.
+bool is_software_device(std::string_view device_extensions);
+
+}  // namespace shell
