@@ -1,7 +1,9 @@
-// Launch to the dashboard page's load event, and the memory of the whole process tree at idle:
-// the desktop program against a minimal WebKitGTK browser and a Chromium app window, all on the
-// same page served from 127.0.0.1. Run under a display and a session bus:
-//   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- build/bench/bench_startup_bench [runs]
+// Launch to the dashboard page's load event, the CPU of the whole process tree in the 20 s after
+// it, and the tree's memory 5 s after it: the desktop program against a minimal WebKitGTK window
+// (python-gi), WebKit's MiniBrowser and a Chromium app window, all on the same page served from
+// 127.0.0.1, in interleaved rounds. The desktop program runs with its start-up trace on, and the
+// median time of each traced step is shown beside the totals. Run under a display and a bus:
+//   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- build/bench/bench_startup_bench [runs] [--after SECONDS] [--only NAME]
 //
 // The program is its own page server: started as "veltrin-mcp" (beside a copy of the desktop
 // executable, or directly for the browsers) it serves the demo dashboard with a load-event beacon
@@ -104,7 +106,25 @@ int run_page_server(int argc, char** argv) {
   return 0;
 }
 
-// --- the minimal browser, when WebKitGTK's own is not installed ---------------------------
+// --- the minimal browsers -----------------------------------------------------------------
+
+// What a few lines of python-gi make of a WebKitGTK window: no settings, no scripts.
+constexpr const char* k_python_window = R"PY(
+import sys, gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import Gtk, WebKit2
+window = Gtk.Window()
+window.set_default_size(1180, 820)
+view = WebKit2.WebView()
+window.add(view)
+window.connect("destroy", Gtk.main_quit)
+view.load_uri(sys.argv[1])
+window.show_all()
+Gtk.main()
+)PY";
+
+// The same in C, for a machine without python-gi.
 
 int run_minimal_browser(const char* url) {
   gtk_init(nullptr, nullptr);
@@ -123,7 +143,8 @@ int run_minimal_browser(const char* url) {
 
 
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& stderr_path = "/dev/null") {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry; ++entry) {
     const char* equals = std::strchr(*entry, '=');
@@ -142,7 +163,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // Its own process group, so that the whole tree can be stopped at the end of a run.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -202,6 +223,27 @@ double tree_pss_mib(pid_t root) {
   return kib / 1024.0;
 }
 
+// User and system CPU of the tree in seconds, leaving out the page server.
+double tree_cpu_seconds(pid_t root) {
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : tree_of(root)) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (read_file(base + "/comm").rfind("veltrin-mcp", 0) == 0) continue;
+    const std::string stat = read_file(base + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double used = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index >= 14) used += std::strtod(field.c_str(), nullptr);
+    }
+    total += used / ticks;
+  }
+  return total;
+}
+
 void stop_tree(pid_t root) {
   const auto tree = tree_of(root);
   for (pid_t pid : tree) ::kill(pid, SIGKILL);
@@ -251,14 +293,36 @@ struct Contender {
 
 struct Sample {
   double load_seconds = 0;
-  double pss_mib = 0;
+  double cpu_seconds = 0;      // the tree's CPU in the whole window after the load event
+  double idle_cpu_percent = 0;  // its rate in the window's second half, in % of one core
+  double pss_mib = 0;          // 5 s after the load event
+  std::vector<std::pair<std::string, double>> trace;  // start-up steps, ms since process start
 };
 
+std::vector<std::pair<std::string, double>> trace_of(const std::string& stderr_text) {
+  std::vector<std::pair<std::string, double>> steps;
+  std::istringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[startup] ", 0) != 0) continue;
+    char* end = nullptr;
+    const double ms = std::strtod(line.c_str() + 10, &end);
+    if (!end || std::strncmp(end, " ms ", 4) != 0) continue;
+    steps.emplace_back(end + 4, ms);
+  }
+  return steps;
+}
+
+void sleep_until(double monotonic) {
+  const double left = monotonic - monotonic_seconds();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
 std::optional<Sample> measure(const Contender& contender, const std::string& bin_dir,
-                              const std::string& page_file, double idle_seconds) {
+                              const std::string& page_file, double after_seconds) {
   char pattern[] = "/tmp/startup-bench-XXXXXX";
   const std::string scratch = mkdtemp(pattern);
   const std::string stamp = scratch + "/stamp";
+  const std::string errors = scratch + "/stderr";
   const auto port = free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   fs::create_directory(scratch + "/run");
@@ -266,7 +330,7 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
   std::map<std::string, std::string> env = {
       {"XDG_RUNTIME_DIR", scratch + "/run"},  {"XDG_DATA_HOME", scratch + "/data"},   {"XDG_CONFIG_HOME", scratch + "/config"},
       {"XDG_CACHE_HOME", scratch + "/cache"}, {"VELTRIN_DASHBOARD_PORT", std::to_string(port)},
-      {"VELTRIN_PORT", std::to_string(free_port())},
+      {"VELTRIN_PORT", std::to_string(free_port())}, {"VELTRIN_TRACE_STARTUP", "1"},
       {"VELTRIN_BENCH_PAGE", page_file},      {"VELTRIN_BENCH_STAMP", stamp}};
 
   pid_t server = -1;
@@ -278,7 +342,7 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
   }
 
   const double launched = monotonic_seconds();
-  const pid_t root = spawn(contender.command(url + "/", scratch), env);
+  const pid_t root = spawn(contender.command(url + "/", scratch), env, errors);
   std::optional<double> loaded;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!(loaded = first_stamp(stamp)) && Clock::now() < deadline) {
@@ -286,8 +350,19 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
   }
   std::optional<Sample> sample;
   if (loaded) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
-    sample = Sample{*loaded - launched, tree_pss_mib(root)};
+    Sample taken;
+    taken.load_seconds = *loaded - launched;
+    const double at_load = tree_cpu_seconds(root);
+    sleep_until(*loaded + std::min(5.0, after_seconds));
+    taken.pss_mib = tree_pss_mib(root);
+    sleep_until(*loaded + after_seconds / 2);
+    const double at_half = tree_cpu_seconds(root);
+    sleep_until(*loaded + after_seconds);
+    const double at_end = tree_cpu_seconds(root);
+    taken.cpu_seconds = at_end - at_load;
+    taken.idle_cpu_percent = 100 * (at_end - at_half) / (after_seconds / 2);
+    if (contender.serves_itself) taken.trace = trace_of(read_file(errors));
+    sample = taken;
   }
   stop_tree(root);
   if (server > 0) stop_tree(server);
@@ -320,7 +395,18 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-int run_driver(int runs) {
+// Debian's python3 with python-gi and WebKit2 4.1, or nothing (a python of one's own may lack them).
+std::string python_with_webkit() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const std::string check = std::string(python) +
+                              " -c 'import gi; gi.require_version(\"WebKit2\", \"4.1\"); "
+                              "from gi.repository import WebKit2' >/dev/null 2>&1";
+    if (std::system(check.c_str()) == 0) return python;
+  }
+  return {};
+}
+
+int run_driver(int runs, double after_seconds, const std::string& only) {
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path build = self.parent_path().parent_path();
   const fs::path desktop = build / "desktop" / "veltrin-desktop";
@@ -341,25 +427,34 @@ int run_driver(int runs) {
   const std::string page_file = bin_dir + "/page.html";
   std::ofstream(page_file, std::ios::binary) << *page;
 
+  const std::string k_ours = "veltrin-desktop";
+  const std::string k_minimal = "minimal WebKitGTK window";
+  const std::string k_chromium = "chromium --app";
   std::vector<Contender> contenders;
-  contenders.push_back({"veltrin-desktop",
+  contenders.push_back({k_ours,
                         [&](const std::string&, const std::string&) {
                           return std::vector<std::string>{bin_dir + "/veltrin-desktop"};
                         },
                         true});
+  if (const auto python = python_with_webkit(); !python.empty()) {
+    contenders.push_back({k_minimal, [python](const std::string& url, const std::string&) {
+                            return std::vector<std::string>{python, "-c", k_python_window, url};
+                          }});
+  } else {
+    std::printf("python-gi with WebKit2 4.1 not found: the minimal window is a C program instead\n");
+    contenders.push_back({k_minimal, [self](const std::string& url, const std::string&) {
+                            return std::vector<std::string>{self.string(), "--minimal-browser", url};
+                          }});
+  }
   if (const auto mini = webkit_minibrowser(); !mini.empty()) {
     contenders.push_back({"MiniBrowser", [mini](const std::string& url, const std::string&) {
                             return std::vector<std::string>{mini, url};
-                          }});
-  } else {
-    contenders.push_back({"minimal WebKitGTK window", [self](const std::string& url, const std::string&) {
-                            return std::vector<std::string>{self.string(), "--minimal-browser", url};
                           }});
   }
   std::string chromium = on_path("chromium");
   if (chromium.empty()) chromium = on_path("chromium-browser");
   if (!chromium.empty()) {
-    contenders.push_back({"chromium --app", [chromium](const std::string& url, const std::string& scratch) {
+    contenders.push_back({k_chromium, [chromium](const std::string& url, const std::string& scratch) {
                             std::vector<std::string> command{chromium, "--app=" + url,
                                                              "--user-data-dir=" + scratch + "/chromium",
                                                              "--no-first-run", "--no-default-browser-check",
@@ -371,32 +466,72 @@ int run_driver(int runs) {
     std::printf("chromium not found: its column is left out\n");
   }
 
-  std::map<std::string, std::vector<double>> load;
-  std::map<std::string, std::vector<double>> pss;
+  if (!only.empty()) {
+    std::erase_if(contenders, [&](const Contender& contender) { return contender.name != only; });
+  }
+  std::map<std::string, std::vector<Sample>> samples;
   // Interleaved, so that a slow moment of the machine hits every contender alike.
   for (int run = 0; run < runs; ++run) {
     for (const auto& contender : contenders) {
-      const auto sample = measure(contender, bin_dir, page_file, 3.0);
+      const auto sample = measure(contender, bin_dir, page_file, after_seconds);
       if (!sample) {
         std::printf("%-26s run %d: no load event within 60 s\n", contender.name.c_str(), run + 1);
         continue;
       }
-      load[contender.name].push_back(sample->load_seconds);
-      pss[contender.name].push_back(sample->pss_mib);
+      samples[contender.name].push_back(*sample);
     }
   }
   fs::remove_all(bin_dir);
 
-  std::printf("%-26s %14s %16s   (median of %d runs)\n", "", "load event (s)", "idle PSS (MiB)", runs);
+  auto figure = [&](const std::string& name, double Sample::*field) {
+    std::vector<double> values;
+    for (const auto& sample : samples[name]) values.push_back(sample.*field);
+    return median(values);
+  };
+  std::printf("\n%-26s %10s %12s %12s %10s   (medians of %d rounds, %.0f s after load)\n", "", "load (s)",
+              "CPU after (s)", "idle CPU (%)", "PSS (MiB)", runs, after_seconds);
   for (const auto& contender : contenders) {
-    std::printf("%-26s %14.3f %16.1f\n", contender.name.c_str(), median(load[contender.name]),
-                median(pss[contender.name]));
+    const auto& name = contender.name;
+    std::printf("%-26s %10.3f %12.2f %12.1f %10.1f\n", name.c_str(), figure(name, &Sample::load_seconds),
+                figure(name, &Sample::cpu_seconds), figure(name, &Sample::idle_cpu_percent),
+                figure(name, &Sample::pss_mib));
   }
-  if (!chromium.empty() && !load["chromium --app"].empty()) {
-    const double chromium_load = median(load["chromium --app"]);
-    const double chromium_pss = median(pss["chromium --app"]);
-    std::printf("veltrin-desktop / chromium: load %.2f, PSS %.2f (aim: <= 1.00 and <= 0.80)\n",
-                median(load["veltrin-desktop"]) / chromium_load, median(pss["veltrin-desktop"]) / chromium_pss);
+
+  auto ratio = [&](const std::string& peer, double Sample::*field) {
+    const double theirs = figure(peer, field);
+    return theirs > 0 ? figure(k_ours, field) / theirs : 0.0;
+  };
+  if (!samples[k_minimal].empty()) {
+    std::printf("\nours / minimal window: load %.2f (aim <= 1.00), CPU after load %.2f (aim <= 0.50), "
+                "idle CPU %.2f (aim <= 1.00), PSS %.2f (aim <= 1.00)\n",
+                ratio(k_minimal, &Sample::load_seconds), ratio(k_minimal, &Sample::cpu_seconds),
+                ratio(k_minimal, &Sample::idle_cpu_percent), ratio(k_minimal, &Sample::pss_mib));
+  }
+  if (!samples[k_chromium].empty()) {
+    std::printf("ours / chromium --app: load %.2f (next aim <= 1.00), PSS %.2f (aim <= 0.60)\n",
+                ratio(k_chromium, &Sample::load_seconds), ratio(k_chromium, &Sample::pss_mib));
+  }
+
+  // The start-up trace: each step's median time since the process started, and since the step before.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> at;
+  for (const auto& sample : samples[k_ours]) {
+    for (const auto& [step, ms] : sample.trace) {
+      if (at[step].empty() && std::find(order.begin(), order.end(), step) == order.end()) order.push_back(step);
+      at[step].push_back(ms);
+    }
+  }
+  if (!order.empty()) {
+    std::printf("\n%s start-up trace (median ms since the process started; step: since the one before)\n",
+                k_ours.c_str());
+    double before = 0;
+    for (const auto& step : order) {
+      const double ms = median(at[step]);
+      std::printf("  %8.1f  %+8.1f  %s\n", ms, ms - before, step.c_str());
+      before = ms;
+    }
+    std::printf("  %8.1f            page load event, as the page reports it\n",
+                1000 * figure(k_ours, &Sample::load_seconds));
   }
   return 0;
 }
@@ -407,6 +542,17 @@ int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   if (name == "veltrin-mcp") return run_page_server(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "--minimal-browser") == 0) return run_minimal_browser(argv[2]);
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  return run_driver(runs);
+  int runs = 5;
+  double after_seconds = 20;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--after") == 0 && i + 1 < argc) {
+      after_seconds = std::max(1.0, std::strtod(argv[++i], nullptr));
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  return run_driver(runs, after_seconds, only);
 }
