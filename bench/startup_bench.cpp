@@ -363,6 +363,10 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
     taken.idle_cpu_percent = 100 * (at_end - at_half) / (after_seconds / 2);
     if (contender.serves_itself) taken.trace = trace_of(read_file(errors));
     sample = taken;
+  } else {
+    // What the program got to, for the report of a run without a load event.
+    std::fprintf(stderr, "%s: no load event; its standard error:\n%s\n", contender.name.c_str(),
+                 read_file(errors).c_str());
   }
   stop_tree(root);
   if (server > 0) stop_tree(server);
@@ -502,10 +506,12 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
     return theirs > 0 ? figure(k_ours, field) / theirs : 0.0;
   };
   if (!samples[k_minimal].empty()) {
+    // Idle CPU is near nothing for both, so its ratio would be noise: both figures are shown.
     std::printf("\nours / minimal window: load %.2f (aim <= 1.00), CPU after load %.2f (aim <= 0.50), "
-                "idle CPU %.2f (aim <= 1.00), PSS %.2f (aim <= 1.00)\n",
+                "PSS %.2f (aim <= 1.00); idle CPU %.1f %% against %.1f %% (aim: no more)\n",
                 ratio(k_minimal, &Sample::load_seconds), ratio(k_minimal, &Sample::cpu_seconds),
-                ratio(k_minimal, &Sample::idle_cpu_percent), ratio(k_minimal, &Sample::pss_mib));
+                ratio(k_minimal, &Sample::pss_mib), figure(k_ours, &Sample::idle_cpu_percent),
+                figure(k_minimal, &Sample::idle_cpu_percent));
   }
   if (!samples[k_chromium].empty()) {
     std::printf("ours / chromium --app: load %.2f (next aim <= 1.00), PSS %.2f (aim <= 0.60)\n",
