@@ -55,10 +55,9 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
 
   trace_startup("ports settled");
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
-  // Stored workers and caches go before anything loads; then WebKit's helper processes start
-  // while the steps below block; the window still comes last.
-  shell::start_forgetting_served_data();
+  // WebKit's helper processes start while the steps below block; the window still comes last.
   shell::prepare_webview(k_main_label, dashboard_url);
+  shell::start_forgetting_served_data();
   trace_startup("main webview prepared");
   if (dashboard_port != k_default_dashboard_port) add_dashboard_capability(app, dashboard_port);
   trace_startup("capability step done");
