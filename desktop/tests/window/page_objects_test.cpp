@@ -288,9 +288,13 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
   // Another program holding the pointer keeps the menu from showing, and the call says so.
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                         None, CurrentTime),
-            GrabSuccess);
+  // A test beside this one (a drag, a popup) may hold the pointer for a moment: wait our turn.
+  ASSERT_TRUE(test_support::spin_until(
+      [&] {
+        return XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                            None, None, CurrentTime) == GrabSuccess;
+      },
+      20s));
   XSync(other, False);
   EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}}),
             error("core.menu.popup: the menu cannot be shown while another program holds the pointer"));
