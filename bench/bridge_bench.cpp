@@ -97,28 +97,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_bench: %s\n", layer.error().message.c_str());
     return 1;
   }
-  shell::PageOpsSettings settings;
-  settings.app = {"Veltrin MCP", "4.4.0", "bench", std::nullopt};
-  shell::register_page_operations(settings);
-  // The same constant answer as the real operation, stamped on arrival.
-  shell::register_operation("core.app.version", [](shell::PageCall, shell::Reply reply) {
-    g_bridge.arrivals.push_back(g_get_monotonic_time());
-    reply(nlohmann::json("4.4.0"));
-  });
   shell::Builder builder;
   builder.facility(shell::opener_facility()).manage(*layer);
   auto app = builder.build(nlohmann::json::object());
   if (!app) return 1;
+  shell::PageOpsSettings settings;
+  settings.app = {"Veltrin MCP", "4.4.0", "bench", std::nullopt};
+  shell::register_page_operations(**app, settings);
+  // The same constant answer as the real operation, stamped on arrival.
+  shell::register_operation(**app, "core.app.version", [](shell::PageCall, shell::Reply reply) {
+    g_bridge.arrivals.push_back(g_get_monotonic_time());
+    reply(nlohmann::json("4.4.0"));
+  });
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "raw", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::raw", G_CALLBACK(on_raw), nullptr);
   WebKitWebContext* context = webkit_web_context_new();
-  for (const auto& hook : shell::webview_hooks().on_context) hook(context);
+  for (const auto& hook : (*app)->webview_hooks().on_context) hook(context);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
-  for (const auto& hook : shell::webview_hooks().on_webview) hook(view, content, "main");
+  for (const auto& hook : (*app)->webview_hooks().on_webview) hook(view, content, "main");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
 

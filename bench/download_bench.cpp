@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto artifact = veltrin::update::download_update(record);
     our_times.push_back(seconds_since(start));
-    if (!artifact || artifact->size() != k_size) {
+    if (!artifact || artifact->bytes().size() != k_size) {
       std::fprintf(stderr, "download failed: %s\n", artifact ? "short" : artifact.error().message.c_str());
       return 1;
     }

@@ -1,6 +1,5 @@
 #include "lib/capability.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "lib/config.hpp"
@@ -34,22 +33,20 @@ std::string capability_for_port(const std::string& template_text, std::uint16_t 
   return replace_all(renamed, k_template_port, ":" + number + "\"");
 }
 
-void add_dashboard_capability(shell::App& app, std::uint16_t port) {
+shell::Result<void> add_dashboard_capability(shell::App& app, std::uint16_t port) {
   const std::string text = capability_for_port(record_of(app).capability_text, port);
   auto layer = app.state<shell::PermissionLayer>();
   shell::Result<void> added = shell::fail("the permission layer is not registered");
-  if (layer) {
-    // The text comes from a constant template and a number: failing to parse it is a bug.
-    added = layer->add_capability(text, [](const shell::Error&) {
-      shell::write_stderr("invalid capability\n");
-      std::abort();
-    });
-  }
+  bool unparsable = false;
+  if (layer) added = layer->add_capability(text, [&](const shell::Error&) { unparsable = true; });
+  // The text comes from a constant template and a number: failing to parse it is a bug.
+  if (unparsable) return shell::fail_bug("invalid capability");
   if (!added) {
     shell::write_stderr("[desktop] the window on port " + std::to_string(port) +
                         " has no native commands (sign-in cannot open the browser): " +
                         added.error().message + "\n");
   }
+  return {};
 }
 
 }  // namespace veltrin

@@ -13,7 +13,8 @@ namespace veltrin {
 std::string capability_for_port(const std::string& template_text, std::uint16_t port);
 
 // Adds the capability for the port to the live permission tables, or writes the "[desktop] "
-// warning line. Aborts with "invalid capability" on unparsable text. Main thread.
-void add_dashboard_capability(shell::App& app, std::uint16_t port);
+// warning line and succeeds. Unparsable text fails with "invalid capability", an error that
+// aborts the program. Main thread.
+shell::Result<void> add_dashboard_capability(shell::App& app, std::uint16_t port);
 
 }  // namespace veltrin

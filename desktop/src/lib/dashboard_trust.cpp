@@ -13,7 +13,7 @@ namespace veltrin {
 void withhold_grants_unless_dashboard_is_ours(shell::App& app, std::uint16_t dashboard_port,
                                               const std::string& window_label) {
   std::string why;
-  if (auto forgotten = shell::wait_served_data_forgotten(std::chrono::seconds(10)); !forgotten) {
+  if (auto forgotten = shell::wait_served_data_forgotten(app, std::chrono::seconds(10)); !forgotten) {
     why = forgotten.error().message;
   } else {
     // Any user may listen on a loopback port first; only our own user's listener is our daemon

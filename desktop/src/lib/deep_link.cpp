@@ -26,39 +26,7 @@ struct DeepLinkState {
   std::optional<std::vector<std::string>> current;  // guarded by mutex
 };
 
-// The facility's state per application. An App cannot take managed state after it is built, and
-// the page operation is process-wide, so the state is found through the calling application.
-struct Registry {
-  std::mutex mutex;
-  std::vector<std::pair<std::weak_ptr<const shell::App>, std::shared_ptr<DeepLinkState>>> entries;
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // never destroyed: background threads may look up
-  return *instance;
-}
-
-bool same_owner(const std::weak_ptr<const shell::App>& a, const std::weak_ptr<const shell::App>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-void remember(const shell::App& app, std::shared_ptr<DeepLinkState> state) {
-  auto key = app.weak_from_this();
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.entries, [&](const auto& entry) { return entry.first.expired() || same_owner(entry.first, key); });
-  r.entries.emplace_back(std::move(key), std::move(state));
-}
-
-std::shared_ptr<DeepLinkState> state_of(const shell::App& app) {
-  const auto key = app.weak_from_this();
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (const auto& [owner, state] : r.entries) {
-    if (same_owner(owner, key)) return state;
-  }
-  return nullptr;
-}
+std::shared_ptr<DeepLinkState> state_of(const shell::App& app) { return app.state<DeepLinkState>(); }
 
 shell::Result<std::vector<std::string>> schemes_from(const nlohmann::json& settings) {
   if (!settings.is_object()) return shell::fail("expected an object");
@@ -143,8 +111,8 @@ shell::Facility deep_link_facility(std::shared_ptr<const ConfigRecord> record, i
 
   shell::Facility facility;
   facility.name = "deep-link";
-  facility.setup = [args = std::move(args), product_name](shell::App& app,
-                                                          const nlohmann::json* settings) -> shell::Result<void> {
+  facility.setup = [args = std::move(args), product_name](shell::FacilityContext& context) -> shell::Result<void> {
+    const nlohmann::json* settings = context.settings();
     auto state = std::make_shared<DeepLinkState>();
     state->product_name = product_name;
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) state->appimage = appimage;
@@ -153,8 +121,8 @@ shell::Facility deep_link_facility(std::shared_ptr<const ConfigRecord> record, i
       if (!schemes) return schemes.error();
       state->schemes = std::move(*schemes);
     }
-    remember(app, state);
-    if (settings) capture_start_link(app, *state, args);
+    context.manage(state);
+    if (settings) capture_start_link(context.app(), *state, args);
     return {};
   };
   return facility;

@@ -24,14 +24,24 @@ std::optional<std::string> bundle_type(update::PackageKind kind) {
 
 }  // namespace
 
-void register_page_operations(std::shared_ptr<const ConfigRecord> record) {
-  shell::register_content_scheme("veltrin-app", [record](std::string_view key) { return record->content(key); });
+void register_page_operations(shell::App& app, std::shared_ptr<const ConfigRecord> record) {
+  shell::register_content_scheme(app, "veltrin-app", [record](std::string_view key) { return record->content(key); });
   shell::PageOpsSettings settings;
   settings.app = {record->product_name, record->version, record->identifier, bundle_type(current_package_kind())};
-  shell::register_page_operations(std::move(settings));
-  shell::register_operation("deep_link.get_current", [](shell::PageCall call, shell::Reply reply) {
+  shell::register_page_operations(app, std::move(settings));
+  shell::register_operation(app, "deep_link.get_current", [](shell::PageCall call, shell::Reply reply) {
     reply(current_deep_link(*call.app));
   });
+}
+
+shell::Facility page_operations_facility(std::shared_ptr<const ConfigRecord> record) {
+  shell::Facility facility;
+  facility.name = "core";
+  facility.setup = [record](shell::FacilityContext& context) -> shell::Result<void> {
+    register_page_operations(context.app(), record);
+    return {};
+  };
+  return facility;
 }
 
 }  // namespace veltrin

@@ -2,8 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "lib/capability.hpp"
@@ -56,10 +54,12 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   trace_startup("ports settled");
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
   // WebKit's helper processes start while the steps below block; the window still comes last.
-  shell::prepare_webview(k_main_label, dashboard_url);
-  shell::start_forgetting_served_data();
+  shell::prepare_webview(app, k_main_label, dashboard_url);
+  shell::start_forgetting_served_data(app);
   trace_startup("main webview prepared");
-  if (dashboard_port != k_default_dashboard_port) add_dashboard_capability(app, dashboard_port);
+  if (dashboard_port != k_default_dashboard_port) {
+    if (auto added = add_dashboard_capability(app, dashboard_port); !added) return added;
+  }
   trace_startup("capability step done");
 
   spawn_silent_update_check(handle);
@@ -73,14 +73,15 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   attach_open_url_handler(app);
   trace_startup("open-url handler attached");
 
+  // A failed launch is reported with its own line, not as a failed setup.
   if (auto launched = launch_service(app, service_port, version); !launched) {
-    shell::fatal_startup_error(launched.error().message);
+    return shell::fail_final(launched.error().message);
   }
   trace_startup("service launched");
   stop_stale_dashboard(dashboard_port);
   trace_startup("stale daemon checked");
   if (auto launched = launch_dashboard_daemon(app, dashboard_port, service_port); !launched) {
-    shell::fatal_startup_error(launched.error().message);
+    return shell::fail_final(launched.error().message);
   }
   trace_startup("dashboard daemon launched");
   wait_for_port(dashboard_port, std::chrono::seconds(20));
@@ -107,7 +108,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
 
   // A missing indicator library has its own fatal report, naming every library tried.
   if (auto loaded = shell::load_indicator_library(); !loaded) {
-    shell::fatal_startup_error(loaded.error().message);
+    return shell::fail_final(loaded.error().message);
   }
   std::weak_ptr<shell::App> weak_app = handle;
   auto tray = shell::TrayIcon::create(app, icon, *menu, [weak_app](const std::string& id) {
@@ -125,11 +126,7 @@ void handle_menu_event(shell::App& app, const std::string& id) {
       (void)window->set_focus();
     }
   } else if (id == "quit") {
-    if (!app.request_exit(0)) {
-      app.run_exit_cleanup();
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
+    app.request_exit(0);
   }
 }
 

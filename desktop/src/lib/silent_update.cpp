@@ -1,7 +1,6 @@
 #include "lib/silent_update.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,18 +13,9 @@
 namespace veltrin {
 namespace {
 
-std::mutex g_appimage_mutex;
-std::optional<std::optional<std::string>> g_appimage;  // captured when the facility is set up
-
 std::optional<std::string> read_appimage() {
   const char* value = std::getenv("APPIMAGE");
   return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-std::optional<std::string> appimage_at_startup() {
-  std::lock_guard lock(g_appimage_mutex);
-  if (!g_appimage) g_appimage = read_appimage();
-  return *g_appimage;
 }
 
 shell::Result<std::vector<std::string>> endpoints_of(const nlohmann::json& section) {
@@ -45,12 +35,20 @@ shell::Result<std::vector<std::string>> endpoints_of(const nlohmann::json& secti
 shell::Facility updater_facility() {
   shell::Facility facility;
   facility.name = "updater";
-  facility.setup = [](shell::App&, const nlohmann::json* settings) -> shell::Result<void> {
-    (void)appimage_at_startup();
-    update::register_updater_operations([](shell::App& app) {
-      // An application without a record has no updater settings: its checks fail as unset.
-      return app.state<RecordState>() ? updater_settings(record_of(app)) : update::UpdaterSettings{};
-    });
+  facility.setup = [](shell::FacilityContext& context) -> shell::Result<void> {
+    auto state = std::make_shared<UpdaterState>();
+    state->appimage = read_appimage();
+    context.manage(state);
+    update::register_updater_operations(
+        context.app(),
+        [](shell::App& app) {
+          // An application without a record has no updater settings: its checks fail as unset.
+          auto updater = app.state<UpdaterState>();
+          if (!app.state<RecordState>() || !updater) return update::UpdaterSettings{};
+          return updater_settings(record_of(app), updater->appimage);
+        },
+        state->installer);
+    const nlohmann::json* settings = context.settings();
     if (!settings || settings->is_null()) return {};
     if (!settings->is_object()) return shell::fail("invalid type: expected the updater settings object");
     auto endpoints = endpoints_of(*settings);
@@ -60,7 +58,7 @@ shell::Facility updater_facility() {
   return facility;
 }
 
-update::UpdaterSettings updater_settings(const ConfigRecord& record) {
+update::UpdaterSettings updater_settings(const ConfigRecord& record, std::optional<std::string> appimage) {
   update::UpdaterSettings settings;
   if (const nlohmann::json* section = record.facility("updater"); section && section->is_object()) {
     if (auto endpoints = endpoints_of(*section)) settings.endpoints = std::move(*endpoints);
@@ -70,11 +68,11 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record) {
   }
   settings.current_version = record.version;
   settings.package_kind = current_package_kind();
-  settings.appimage = appimage_at_startup();
+  settings.appimage = std::move(appimage);
   return settings;
 }
 
-std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings) {
+std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer) {
   auto client = update::build_update_client(settings);
   if (!client) return "desktop update check unavailable: " + client.error().message + "\n";
   auto found = update::check_for_update(*client);
@@ -86,15 +84,17 @@ std::optional<std::string> run_silent_update(const update::UpdaterSettings& sett
   {
     auto artifact = update::download_update(record);
     if (!artifact) return "desktop update " + version + " failed to install: " + artifact.error().message + "\n";
-    installed = update::install_update(record, *artifact);
+    installed = installer.install(record, *artifact);
   }  // the artifact is released here, as soon as the installation returns
   if (!installed) return "desktop update " + version + " failed to install: " + installed.error().message + "\n";
   return "desktop update " + version + " installed; it starts with the next launch.\n";
 }
 
 void spawn_silent_update_check(shell::AppHandle app) {
-  app->pool().run([app] {
-    const auto line = run_silent_update(updater_settings(record_of(*app)));
+  auto updater = app->state<UpdaterState>();
+  if (!updater) return;
+  app->pool().run([app, updater] {
+    const auto line = run_silent_update(updater_settings(record_of(*app), updater->appimage), *updater->installer);
     if (line) (void)shell::write_stderr(*line);
   });
 }

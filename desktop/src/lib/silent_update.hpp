@@ -8,24 +8,34 @@
 
 #include "shell/app.hpp"
 #include "update/client.hpp"
+#include "update/install.hpp"
 
 namespace veltrin {
 
 class ConfigRecord;
 
+// The updater's state on the application: APPIMAGE as the facility found it at set-up, and the
+// one installer that page calls and the update task share.
+struct UpdaterState {
+  std::optional<std::string> appimage;
+  std::shared_ptr<update::Installer> installer = std::make_shared<update::Installer>();
+};
+
 // The updater facility: validates its settings entry (https endpoints) when registered,
-// captures APPIMAGE and registers the updater's page operations. Fails with "The configured updater endpoint must use a secure protocol
-// like `https`." for any other scheme.
+// captures APPIMAGE into its UpdaterState and registers the updater's page operations. Fails
+// with "The configured updater endpoint must use a secure protocol like `https`." for any other
+// scheme.
 shell::Facility updater_facility();
 
-// The updater settings of the record, the package-kind marker and the start-up environment.
-update::UpdaterSettings updater_settings(const ConfigRecord& record);
+// The updater settings of the record and the package-kind marker, with appimage as captured.
+update::UpdaterSettings updater_settings(const ConfigRecord& record,
+                                         std::optional<std::string> appimage = std::nullopt);
 
 // Starts the task on the pool and returns at once; never awaited. Any thread.
 void spawn_silent_update_check(shell::AppHandle app);
 
 // The task itself: check, download, install. Returns the one line it writes to standard error
 // (with its line feed), or nothing. Blocking, worker thread.
-std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings);
+std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer);
 
 }  // namespace veltrin

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.hpp"
+#include "shell/content_scheme.hpp"
 #include "shell/fd.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/web_storage.hpp"
+#include "shell/webview_window.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -42,20 +46,6 @@ bool write_line(int fd, std::string_view text) {
 bool write_stderr(std::string_view text) { return write_line(STDERR_FILENO, text); }
 bool write_stdout(std::string_view text) { return write_line(STDOUT_FILENO, text); }
 
-void fatal_startup_error(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  write_stderr(line);
-  std::_Exit(101);
-}
-
-void fatal_startup_error(std::string_view message, const Error& error) {
-  std::string line(message);
-  line += ": ";
-  line += error.message;
-  fatal_startup_error(line);
-}
-
 Result<void> init_gtk() {
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
@@ -65,6 +55,11 @@ Result<void> init_gtk() {
   return {};
 }
 
+App::App()
+    : m_web_context(make_web_context_state()),
+      m_web_storage(make_web_storage_state()),
+      m_content_scheme(make_content_scheme_state()),
+      m_bridge(make_bridge_state()) {}
 App::~App() = default;
 
 std::uint64_t App::listen(std::string event, Listener listener) {
@@ -106,15 +101,16 @@ std::shared_ptr<Window> App::find_window(std::string_view label) const {
 
 std::vector<std::shared_ptr<Window>> App::windows() const { return m_windows; }
 
-Result<void> App::request_exit(int code) {
-  if (!m_loop || !m_loop->running) return fail("the event loop is not running");
-  if (!m_loop->exit_requested) {
-    m_loop->exit_requested = true;
-    m_loop->exit_code = code;
-    dispatch_run_event({RunEventKind::exit_requested, code});
-    g_main_loop_quit(m_loop->loop);
+void App::request_exit(int code) {
+  if (!m_loop) {
+    if (!m_early_exit) m_early_exit = code;
+    return;
   }
-  return {};
+  if (!m_loop->running || m_loop->exit_requested) return;
+  m_loop->exit_requested = true;
+  m_loop->exit_code = code;
+  dispatch_run_event({RunEventKind::exit_requested, code});
+  g_main_loop_quit(m_loop->loop);
 }
 
 void App::on_exit_cleanup(std::function<void()> cleanup) { m_cleanups.push_back(std::move(cleanup)); }
@@ -139,6 +135,12 @@ Result<int> App::run(RunEventHandler handler) {
   m_handler = std::move(handler);
   m_loop = std::make_shared<Loop>();
   m_loop->loop = g_main_loop_new(nullptr, FALSE);
+  if (m_early_exit) {
+    dispatch_run_event({RunEventKind::exit_requested, *m_early_exit});
+    dispatch_run_event({RunEventKind::exit, *m_early_exit});
+    run_exit_cleanup();
+    return *m_early_exit;
+  }
   m_loop->running = true;
 
   std::optional<Error> setup_error;
@@ -179,6 +181,11 @@ Builder& Builder::facility(Facility facility) {
   return *this;
 }
 
+Builder& Builder::close_request(App::CloseRequestHandler handler) {
+  m_app->set_close_request_handler(std::move(handler));
+  return *this;
+}
+
 Builder& Builder::setup(App::SetupHook hook) {
   m_app->m_setup = std::move(hook);
   return *this;
@@ -193,7 +200,8 @@ Result<AppHandle> Builder::build(const nlohmann::json& facility_settings) {
       auto found = facility_settings.find(facility.name);
       if (found != facility_settings.end()) entry = &*found;
     }
-    auto result = facility.setup(*m_app, entry);
+    FacilityContext context(*m_app, entry);
+    auto result = facility.setup(context);
     if (!result) {
       return result.error().context("failed to initialize facility `" + facility.name +
                                     "`: settings section `facilities." + facility.name + "`");

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -17,11 +18,18 @@
 
 #include "shell/result.hpp"
 #include "shell/task_pool.hpp"
+#include "shell/webview_hooks.hpp"
 
 namespace shell {
 
 class App;
+class FacilityContext;
 class Window;
+// The parts of the shell's own units that belong to an application, each defined in its unit.
+struct BridgeState;         // shell/bridge.cpp
+struct ContentSchemeState;  // shell/content_scheme.cpp
+struct WebContextState;     // shell/webview_window.cpp
+struct WebStorageState;     // shell/web_storage.cpp
 using AppHandle = std::shared_ptr<App>;
 
 enum class RunEventKind { ready, exit_requested, exit };
@@ -34,8 +42,9 @@ struct RunEvent {
 // A facility: set up once while the application is built, with its own settings entry.
 struct Facility {
   std::string name;
-  // settings is the facility's entry, or null when the record has none. An error fails the build.
-  std::function<Result<void>(App& app, const nlohmann::json* settings)> setup;
+  // Registers the facility's state and operations on the application being assembled. An error
+  // fails the build.
+  std::function<Result<void>(FacilityContext& context)> setup;
   // Run events reach the facilities before the application's own handler.
   std::function<void(App& app, const RunEvent& event)> on_run_event;
 };
@@ -77,9 +86,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Window> find_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
-  // Asks the event loop to stop with code; the exit event follows. Fails when the loop is not
-  // running.
-  Result<void> request_exit(int code);
+  // Asks the event loop to stop with code; the exit event follows. Before the loop runs, run()
+  // ends at once with code; after it ended, nothing happens.
+  void request_exit(int code);
   // Runs after the exit event, in reverse order of registration (tray removal, window release).
   void on_exit_cleanup(std::function<void()> cleanup);
   void run_exit_cleanup();
@@ -88,15 +97,38 @@ class App : public std::enable_shared_from_this<App> {
   // is, without an exit event), then events until an exit is requested. Returns the exit code.
   Result<int> run(RunEventHandler handler);
 
-  TaskPool& pool() { return TaskPool::shared(); }
+  // The application's worker threads. Any thread.
+  TaskPool& pool() { return *m_pool; }
+
+  // What the webview windows of this application call out to. Main thread.
+  WebviewHooks& webview_hooks() { return m_hooks; }
+  // A close request of any window; returning true cancels the close. Main thread.
+  using CloseRequestHandler = std::function<bool(Window& window)>;
+  void set_close_request_handler(CloseRequestHandler handler) { m_close_request = std::move(handler); }
+  const CloseRequestHandler& close_request_handler() const { return m_close_request; }
+
+  // The shell units' own state of this application. Main thread.
+  BridgeState& bridge_state() { return *m_bridge; }
+  std::weak_ptr<BridgeState> bridge_state_handle() { return m_bridge; }
+  ContentSchemeState& content_scheme_state() { return *m_content_scheme; }
+  std::weak_ptr<ContentSchemeState> content_scheme_handle() { return m_content_scheme; }
+  WebContextState& web_context_state() { return *m_web_context; }
+  WebStorageState& web_storage_state() { return *m_web_storage; }
+  std::shared_ptr<WebStorageState> web_storage_handle() { return m_web_storage; }
 
   // The facility settings handed to the build, for facilities that read them later.
   const nlohmann::json& facility_settings() const { return *m_settings; }
 
  private:
   friend class Builder;
-  App() = default;
+  friend class FacilityContext;
+  App();
   void dispatch_run_event(const RunEvent& event);
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(m_state_mutex);
+    m_states[std::type_index(typeid(T))] = std::move(state);
+  }
 
   mutable std::mutex m_state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> m_states;
@@ -120,6 +152,34 @@ class App : public std::enable_shared_from_this<App> {
 
   struct Loop;
   std::shared_ptr<Loop> m_loop;
+  std::optional<int> m_early_exit;  // an exit requested before the loop ran
+  std::shared_ptr<TaskPool> m_pool = std::make_shared<TaskPool>(64);
+
+  WebviewHooks m_hooks;
+  CloseRequestHandler m_close_request;
+  std::shared_ptr<WebContextState> m_web_context;
+  std::shared_ptr<WebStorageState> m_web_storage;
+  std::shared_ptr<ContentSchemeState> m_content_scheme;
+  std::shared_ptr<BridgeState> m_bridge;  // last: goes first, detaching from live webviews
+};
+
+// Handed to a facility's set-up: its settings entry, and the application being assembled, on
+// which the facility registers what it owns. Main thread, during the build only.
+class FacilityContext {
+ public:
+  FacilityContext(App& app, const nlohmann::json* settings) : m_app(app), m_settings(settings) {}
+  App& app() const { return m_app; }
+  // The facility's entry, or null when the record has none.
+  const nlohmann::json* settings() const { return m_settings; }
+  // Registers state found later through App::state<T>(); replaces an earlier one of the type.
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    m_app.manage(std::move(state));
+  }
+
+ private:
+  App& m_app;
+  const nlohmann::json* m_settings;
 };
 
 // Collects what the application is made of, in registration order, then builds it.
@@ -129,10 +189,11 @@ class Builder {
   Builder& facility(Facility facility);
   template <typename T>
   Builder& manage(std::shared_ptr<T> state) {
-    m_app->m_states[std::type_index(typeid(T))] = std::move(state);
+    m_app->manage(std::move(state));
     return *this;
   }
   Builder& setup(App::SetupHook hook);
+  Builder& close_request(App::CloseRequestHandler handler);
   // Sets up each facility in order with its entry of facility_settings (a JSON object keyed by
   // facility name), after init_gtk. The error names the facility and carries its message.
   Result<AppHandle> build(const nlohmann::json& facility_settings);
@@ -140,11 +201,6 @@ class Builder {
  private:
   std::shared_ptr<App> m_app;
 };
-
-// Writes message (and ": " + error where given) to standard error in one piece and ends the
-// process with status 101, running no exit handling.
-[[noreturn]] void fatal_startup_error(std::string_view message);
-[[noreturn]] void fatal_startup_error(std::string_view message, const Error& error);
 
 // Writes text to standard error in one write, under the process-wide stderr lock. Any thread.
 // Returns false when the write failed.

@@ -13,29 +13,44 @@
 
 namespace shell {
 
-std::uint32_t ResourceTable::add(std::shared_ptr<void> object) {
+std::uint32_t ResourceTable::add_entry(std::shared_ptr<void> object, std::type_index kind) {
   std::lock_guard lock(m_mutex);
   const std::uint32_t rid = m_next++;
-  m_objects.emplace(rid, std::move(object));
+  m_objects.emplace(rid, Entry{std::move(object), kind});
   return rid;
 }
 
-std::shared_ptr<void> ResourceTable::get(std::uint32_t rid) const {
+std::shared_ptr<void> ResourceTable::get_entry(std::uint32_t rid, std::type_index kind) const {
   std::lock_guard lock(m_mutex);
   auto found = m_objects.find(rid);
-  return found == m_objects.end() ? nullptr : found->second;
+  if (found == m_objects.end() || found->second.kind != kind) return nullptr;
+  return found->second.object;
 }
 
-std::shared_ptr<void> ResourceTable::take(std::uint32_t rid) {
+bool ResourceTable::take_entry_if(std::uint32_t rid, const void* object) {
+  std::shared_ptr<void> taken;  // released outside the lock: a destructor may do real work
   std::lock_guard lock(m_mutex);
   auto found = m_objects.find(rid);
-  if (found == m_objects.end()) return nullptr;
-  auto object = std::move(found->second);
+  if (found == m_objects.end() || found->second.object.get() != object) return false;
+  taken = std::move(found->second.object);
   m_objects.erase(found);
-  return object;
+  return true;
 }
 
-bool ResourceTable::close(std::uint32_t rid) { return take(rid) != nullptr; }
+bool ResourceTable::contains(std::uint32_t rid) const {
+  std::lock_guard lock(m_mutex);
+  return m_objects.count(rid) != 0;
+}
+
+bool ResourceTable::close(std::uint32_t rid) {
+  std::shared_ptr<void> taken;
+  std::lock_guard lock(m_mutex);
+  auto found = m_objects.find(rid);
+  if (found == m_objects.end()) return false;
+  taken = std::move(found->second.object);
+  m_objects.erase(found);
+  return true;
+}
 
 namespace {
 constexpr std::uint8_t k_preformatted_subtype = 0x7a;
@@ -177,7 +192,8 @@ struct PageListener {
   Channel channel;
 };
 
-struct ViewState {
+struct ViewState : std::enable_shared_from_this<ViewState> {
+  std::weak_ptr<BridgeState> bridge;
   std::uint64_t id = 0;
   std::string label;
   WebKitWebView* view = nullptr;  // null once the webview is destroyed
@@ -192,7 +208,11 @@ struct ViewState {
   std::vector<PageListener> listeners;
 };
 
+}  // namespace
+
+// The bridge's part of an application: its operations, page scripts and the webviews it serves.
 struct BridgeState {
+  ~BridgeState();  // leaves the webviews still alive without our handlers
   std::map<std::string, Operation> operations;
   std::vector<std::string> page_scripts;
   std::vector<std::shared_ptr<ViewState>> views;
@@ -206,18 +226,9 @@ struct BridgeState {
   std::string target_label;
 };
 
-// Never destroyed: GObject handlers may still point into it while the process exits.
-BridgeState& bridge() {
-  static auto* state = new BridgeState;
-  return *state;
-}
+namespace {
 
-std::shared_ptr<ViewState> find_view(std::uint64_t id) {
-  for (const auto& view : bridge().views) {
-    if (view->id == id) return view;
-  }
-  return nullptr;
-}
+void detach(ViewState& view);
 
 // A script message reply, answered once. Deleted on the main thread only.
 class PendingReply {
@@ -288,8 +299,8 @@ Channel make_channel(const std::shared_ptr<ViewState>& view, std::uint64_t chann
   });
 }
 
-PageContext context_of(const ViewState& view) {
-  return PageContext{view.label, view.committed_uri, is_content_uri(view.committed_uri)};
+PageContext context_of(App& app, const ViewState& view) {
+  return PageContext{view.label, view.committed_uri, is_content_uri(app, view.committed_uri)};
 }
 
 Result<nlohmann::json> refuse(std::string message) { return fail(std::move(message)); }
@@ -383,7 +394,8 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     return;
   }
 
-  auto app = bridge().app.lock();
+  auto bridge = view->bridge.lock();
+  auto app = bridge ? bridge->app.lock() : nullptr;
   if (!app) {
     reply(refuse(operation + " not allowed: the application is not running"));
     return;
@@ -394,7 +406,7 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     reply(refuse(operation + " not allowed: the call comes from a page this window no longer shows"));
     return;
   }
-  const PageContext page = context_of(*view);
+  const PageContext page = context_of(*app, *view);
   auto layer = app->state<PermissionLayer>();
   if (!layer) {
     reply(refuse(operation + " not allowed: there is no permission layer"));
@@ -405,8 +417,8 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     reply(admitted.error());
     return;
   }
-  auto found = bridge().operations.find(operation);
-  if (found == bridge().operations.end()) {
+  auto found = bridge->operations.find(operation);
+  if (found == bridge->operations.end()) {
     reply(refuse("unknown operation " + operation));
     return;
   }
@@ -433,14 +445,11 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
   }
 }
 
+// The GObject handlers below get their ViewState as user data; each is disconnected before the
+// state goes, by the webview's destroy or by the bridge's own end.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* raw = static_cast<ViewState*>(data);
-  auto view = find_view(raw->id);
+  auto view = static_cast<ViewState*>(data)->shared_from_this();
   Reply respond = make_reply(reply, jsc_value_get_context(value));
-  if (!view) {
-    respond(refuse("the webview is gone"));
-    return TRUE;
-  }
   handle_call(view, value, respond);
   return TRUE;
 }
@@ -465,23 +474,22 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
   if (uri && same_origin(view->committed_uri, uri)) view->committed_uri = uri;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* raw = static_cast<ViewState*>(data);
-  auto& views = bridge().views;
-  for (auto it = views.begin(); it != views.end(); ++it) {
-    if (it->get() != raw) continue;
-    auto view = *it;
-    if (view->message_signal) {
-      g_signal_handler_disconnect(view->content, view->message_signal);
-      webkit_user_content_manager_unregister_script_message_handler_in_world(view->content, k_handler, k_world);
-    }
-    g_signal_handlers_disconnect_by_data(view->view, raw);
-    g_object_unref(view->content);
-    view->view = nullptr;
-    view->listeners.clear();
-    views.erase(it);
-    return;
+void detach(ViewState& view) {
+  if (!view.view) return;
+  if (view.message_signal) {
+    g_signal_handler_disconnect(view.content, view.message_signal);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(view.content, k_handler, k_world);
   }
+  g_signal_handlers_disconnect_by_data(view.view, &view);
+  g_object_unref(view.content);
+  view.view = nullptr;
+  view.listeners.clear();
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto view = static_cast<ViewState*>(data)->shared_from_this();
+  detach(*view);
+  if (auto bridge = view->bridge.lock()) std::erase(bridge->views, view);
 }
 
 void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
@@ -494,10 +502,12 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
-void attach_webview(WebKitWebView* webview, WebKitUserContentManager* content, const std::string& label) {
+void attach_webview(const std::shared_ptr<BridgeState>& bridge, WebKitWebView* webview,
+                    WebKitUserContentManager* content, const std::string& label) {
   assert_main_thread();
-  auto& state = bridge();
+  auto& state = *bridge;
   auto view = std::make_shared<ViewState>();
+  view->bridge = bridge;
   view->id = state.next_view++;
   view->label = label;
   view->view = webview;
@@ -528,8 +538,7 @@ void attach_webview(WebKitWebView* webview, WebKitUserContentManager* content, c
   state.views.push_back(std::move(view));
 }
 
-void forward_event(const std::string& event, const std::string& payload_json) {
-  auto& state = bridge();
+void forward_event(BridgeState& state, const std::string& event, const std::string& payload_json) {
   nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) payload = payload_json;
   const bool targeted = state.targeted_event == &event;
@@ -546,44 +555,66 @@ void forward_event(const std::string& event, const std::string& payload_json) {
 
 }  // namespace
 
-void register_operation(std::string name, Operation operation) {
-  bridge().operations[std::move(name)] = std::move(operation);
+std::shared_ptr<ViewState> find_view(BridgeState& state, std::uint64_t id);
+
+BridgeState::~BridgeState() {
+  for (const auto& view : views) detach(*view);
+}
+
+std::shared_ptr<BridgeState> make_bridge_state() { return std::make_shared<BridgeState>(); }
+
+std::shared_ptr<ViewState> find_view(BridgeState& state, std::uint64_t id) {
+  for (const auto& view : state.views) {
+    if (view->id == id) return view;
+  }
+  return nullptr;
+}
+
+void register_operation(App& app, std::string name, Operation operation) {
+  app.bridge_state().operations[std::move(name)] = std::move(operation);
 }
 
 void install_bridge(App& app) {
   assert_main_thread();
-  auto& state = bridge();
+  auto& state = app.bridge_state();
   state.app = app.handle();
-  app.set_event_forwarder(forward_event);
+  std::weak_ptr<BridgeState> weak = app.bridge_state_handle();
+  app.set_event_forwarder([weak](const std::string& event, const std::string& payload_json) {
+    if (auto bridge = weak.lock()) forward_event(*bridge, event, payload_json);
+  });
   if (!state.hooked) {
     state.hooked = true;
-    webview_hooks().on_webview.push_back(attach_webview);
+    app.webview_hooks().on_webview.push_back(
+        [weak](WebKitWebView* view, WebKitUserContentManager* content, const std::string& label) {
+          if (auto bridge = weak.lock()) attach_webview(bridge, view, content, label);
+        });
   }
 }
 
-void add_page_script(std::string source) { bridge().page_scripts.push_back(std::move(source)); }
+void add_page_script(App& app, std::string source) { app.bridge_state().page_scripts.push_back(std::move(source)); }
 
-std::vector<BridgedWebview> bridged_webviews() {
+std::vector<BridgedWebview> bridged_webviews(App& app) {
   std::vector<BridgedWebview> out;
-  for (const auto& view : bridge().views) out.push_back({view->id, view->label, view->view});
+  for (const auto& view : app.bridge_state().views) out.push_back({view->id, view->label, view->view});
   return out;
 }
 
-PageContext page_context(std::uint64_t webview_id) {
-  auto view = find_view(webview_id);
-  return view ? context_of(*view) : PageContext{};
+PageContext page_context(App& app, std::uint64_t webview_id) {
+  auto view = find_view(app.bridge_state(), webview_id);
+  return view ? context_of(app, *view) : PageContext{};
 }
 
-std::uint64_t add_page_listener(std::uint64_t webview_id, std::string event, Channel channel) {
-  auto view = find_view(webview_id);
+std::uint64_t add_page_listener(App& app, std::uint64_t webview_id, std::string event, Channel channel) {
+  auto& state = app.bridge_state();
+  auto view = find_view(state, webview_id);
   if (!view) return 0;
-  const std::uint64_t id = bridge().next_listener++;
+  const std::uint64_t id = state.next_listener++;
   view->listeners.push_back({id, std::move(event), std::move(channel)});
   return id;
 }
 
-void remove_page_listener(std::uint64_t webview_id, const std::string& event, std::uint64_t id) {
-  auto view = find_view(webview_id);
+void remove_page_listener(App& app, std::uint64_t webview_id, const std::string& event, std::uint64_t id) {
+  auto view = find_view(app.bridge_state(), webview_id);
   if (!view) return;
   std::erase_if(view->listeners,
                 [&](const PageListener& listener) { return listener.id == id && listener.event == event; });
@@ -591,7 +622,7 @@ void remove_page_listener(std::uint64_t webview_id, const std::string& event, st
 
 void emit_to_window(App& app, const std::string& target_label, const std::string& event,
                     const std::string& payload_json) {
-  auto& state = bridge();
+  auto& state = app.bridge_state();
   const std::string name = event;
   const auto saved_event = state.targeted_event;
   const auto saved_label = state.target_label;

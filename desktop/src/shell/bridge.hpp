@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,18 +22,51 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
-// A stored object of one webview, named by a resource id that pages pass back.
+// The stored objects of one webview, named by resource ids that pages pass back. Each object
+// keeps its kind, so an id naming an object of another kind is never misread. Any thread.
 class ResourceTable {
  public:
-  std::uint32_t add(std::shared_ptr<void> object);
-  std::shared_ptr<void> get(std::uint32_t rid) const;
-  std::shared_ptr<void> take(std::uint32_t rid);  // removes it
-  bool close(std::uint32_t rid);                  // false when there was none
+  template <typename T>
+  std::uint32_t add(std::shared_ptr<T> object) {
+    return add_entry(std::move(object), typeid(T));
+  }
+  // The object under rid; null when there is none or it is not a T.
+  template <typename T>
+  std::shared_ptr<T> get(std::uint32_t rid) const {
+    return std::static_pointer_cast<T>(get_entry(rid, typeid(T)));
+  }
+  // Removes rid only while it still names object; false otherwise.
+  template <typename T>
+  bool take_if_same(std::uint32_t rid, const std::shared_ptr<T>& object) {
+    return take_entry_if(rid, object.get());
+  }
+  bool close(std::uint32_t rid);  // false when there was none
+  bool contains(std::uint32_t rid) const;
+
+  // The same for callers that hold the kind as a value.
+  std::uint32_t add_entry(std::shared_ptr<void> object, std::type_index kind);
+  std::shared_ptr<void> get_entry(std::uint32_t rid, std::type_index kind) const;
+
+  // What another unit keeps beside this table's objects, one of each type, made on first use.
+  template <typename T>
+  std::shared_ptr<T> attachment() {
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_attachments[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
 
  private:
+  struct Entry {
+    std::shared_ptr<void> object;
+    std::type_index kind;
+  };
+  bool take_entry_if(std::uint32_t rid, const void* object);
+
   mutable std::mutex m_mutex;
   std::uint32_t m_next = 1;
-  std::map<std::uint32_t, std::shared_ptr<void>> m_objects;
+  std::map<std::uint32_t, Entry> m_objects;
+  std::map<std::type_index, std::shared_ptr<void>> m_attachments;
 };
 
 // A function-valued argument of a call. send() calls that function in the page once per
@@ -65,19 +99,22 @@ struct PageCall {
 using Reply = std::function<void(Result<nlohmann::json>)>;
 using Operation = std::function<void(PageCall call, Reply reply)>;
 
-// Registers an operation under its page name. Main thread, before the first window.
-void register_operation(std::string name, Operation operation);
+// The bridge's state of an application, made with it; App::bridge_state finds it.
+std::shared_ptr<BridgeState> make_bridge_state();
+
+// Registers an operation of app under its page name. Main thread, before the first window.
+void register_operation(App& app, std::string name, Operation operation);
 
 // Attaches the bridge to the application: window.veltrin and the message handler in every
-// webview created from now on (through the webview hooks), and application events forwarded to
+// webview created from now on (through its webview hooks), and application events forwarded to
 // the pages that listen. Calls reach operations only after app's PermissionLayer (managed state)
 // has admitted them; without one every call is refused. Main thread, before the first window;
-// calling it again points the bridge at another application.
+// calling it again changes nothing.
 void install_bridge(App& app);
 
-// A page script run at document start in the top frame of every bridged page, after the bridge's
-// own script, so window.veltrin is there. Main thread, before the first window.
-void add_page_script(std::string source);
+// A page script run at document start in the top frame of every page app's bridge serves, after
+// the bridge's own script, so window.veltrin is there. Main thread, before the first window.
+void add_page_script(App& app, std::string source);
 
 // A webview the bridge serves. view is valid on the main thread until the webview is destroyed.
 struct BridgedWebview {
@@ -87,15 +124,15 @@ struct BridgedWebview {
 };
 
 // The webviews alive now, oldest first. Main thread.
-std::vector<BridgedWebview> bridged_webviews();
+std::vector<BridgedWebview> bridged_webviews(App& app);
 
 // The page context of a webview: its window label and its committed top-level page. Main thread.
-PageContext page_context(std::uint64_t webview_id);
+PageContext page_context(App& app, std::uint64_t webview_id);
 
 // Page listeners of application events. Every event emitted through App::emit reaches the
 // listeners of its name in all pages, with the message {event, id, payload}. Main thread.
-std::uint64_t add_page_listener(std::uint64_t webview_id, std::string event, Channel channel);
-void remove_page_listener(std::uint64_t webview_id, const std::string& event, std::uint64_t id);
+std::uint64_t add_page_listener(App& app, std::uint64_t webview_id, std::string event, Channel channel);
+void remove_page_listener(App& app, std::uint64_t webview_id, const std::string& event, std::uint64_t id);
 
 // Emits through app.emit, so native listeners hear it, but only pages in windows labelled
 // target_label receive it. Main thread.

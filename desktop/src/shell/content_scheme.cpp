@@ -7,22 +7,21 @@
 #include <utility>
 
 #include "shell/main_thread.hpp"
-#include "shell/webview_hooks.hpp"
+#include "shell/app.hpp"
 
 namespace shell {
 namespace {
 
 constexpr std::string_view k_host = "localhost";
 
-struct SchemeState {
+}  // namespace
+
+struct ContentSchemeState {
   std::string scheme;
   ContentLookup lookup;
 };
 
-SchemeState& state() {
-  static SchemeState s;
-  return s;
-}
+namespace {
 
 void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
   GInputStream* body = g_memory_input_stream_new_from_data(reason, -1, nullptr);
@@ -34,8 +33,16 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
   g_object_unref(body);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  const auto& s = state();
+// WebKit holds the handler's user data: the application's state, which may end before it.
+using StateHandle = std::weak_ptr<ContentSchemeState>;
+
+void serve(WebKitURISchemeRequest* request, gpointer handle) {
+  const auto held_state = static_cast<StateHandle*>(handle)->lock();
+  if (!held_state) {
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  const auto& s = *held_state;
   // Only "<scheme>://localhost/..." is ours; any other host is not our content.
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   const char* host = uri ? g_uri_get_host(uri) : nullptr;
@@ -73,23 +80,29 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_content_scheme(std::string scheme, ContentLookup lookup) {
+std::shared_ptr<ContentSchemeState> make_content_scheme_state() { return std::make_shared<ContentSchemeState>(); }
+
+void register_content_scheme(App& app, std::string scheme, ContentLookup lookup) {
   assert_main_thread();
-  state().scheme = std::move(scheme);
-  state().lookup = std::move(lookup);
-  webview_hooks().on_context.push_back([](WebKitWebContext* context) {
-    const std::string& name = state().scheme;
-    webkit_web_context_register_uri_scheme(context, name.c_str(), serve, nullptr, nullptr);
+  auto& state = app.content_scheme_state();
+  state.scheme = std::move(scheme);
+  state.lookup = std::move(lookup);
+  app.webview_hooks().on_context.push_back([weak = app.content_scheme_handle()](WebKitWebContext* context) {
+    auto held = weak.lock();
+    if (!held) return;
+    const std::string name = held->scheme;
+    webkit_web_context_register_uri_scheme(context, name.c_str(), serve, new StateHandle(weak),
+                                           [](gpointer data) { delete static_cast<StateHandle*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   });
 }
 
-const std::string& content_scheme() { return state().scheme; }
+const std::string& content_scheme(App& app) { return app.content_scheme_state().scheme; }
 
-bool is_content_uri(std::string_view uri) {
-  const std::string& scheme = state().scheme;
+bool is_content_uri(App& app, std::string_view uri) {
+  const std::string& scheme = app.content_scheme_state().scheme;
   if (scheme.empty()) return false;
   const std::string text(uri);
   // The same test serve() makes: another host of our scheme is not our content.
@@ -101,8 +114,8 @@ bool is_content_uri(std::string_view uri) {
   return ours;
 }
 
-std::string content_uri(std::string_view path) {
-  std::string uri = state().scheme + "://" + std::string(k_host);
+std::string content_uri(App& app, std::string_view path) {
+  std::string uri = app.content_scheme_state().scheme + "://" + std::string(k_host);
   if (path.empty() || path.front() != '/') uri += '/';
   uri += path;
   return uri;

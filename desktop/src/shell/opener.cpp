@@ -117,15 +117,12 @@ Result<void> open_with_default_handler(const std::string& target) {
 Facility opener_facility() {
   Facility facility;
   facility.name = "opener";
-  facility.setup = [](App& app, const nlohmann::json*) -> Result<void> {
+  facility.setup = [](FacilityContext& context) -> Result<void> {
+    App& app = context.app();
     install_bridge(app);
-    register_operation("opener.open_url", open_url);
-    register_operation("opener.reveal_item_in_dir", reveal_item_in_dir);
-    static bool routed = false;
-    if (!routed) {
-      routed = true;
-      add_page_script(k_link_routing_script);
-    }
+    register_operation(app, "opener.open_url", open_url);
+    register_operation(app, "opener.reveal_item_in_dir", reveal_item_in_dir);
+    add_page_script(app, k_link_routing_script);
     return {};
   };
   return facility;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <typeindex>
-#include <unordered_set>
 #include <vector>
 
 #include "shell/image.hpp"
@@ -12,10 +11,8 @@
 namespace shell {
 namespace {
 
-// What a webview's table holds beside its resources. Keyed by the table's address, which is
-// reused only once the table is gone; the weak reference tells.
+// What a webview's table holds beside its resources.
 struct TableState {
-  std::weak_ptr<ResourceTable> table;
   std::size_t objects = 0;
   std::size_t trays = 0;
   std::map<const void*, std::uint32_t> rids;  // object -> its rid, so a table never grows by repeats
@@ -24,37 +21,8 @@ struct TableState {
   bool cleanup_registered = false;
 };
 
-// A stored object with its kind. The table erases types, so live entries are known by address.
-struct Entry {
-  std::type_index type;
-  std::shared_ptr<void> object;
-  ~Entry();
-};
-
-// Main thread only. Both go once the resource table itself knows the kind of what it holds.
-std::map<const ResourceTable*, std::shared_ptr<TableState>>& tables() {
-  static auto* states = new std::map<const ResourceTable*, std::shared_ptr<TableState>>;
-  return *states;
-}
-
-std::unordered_set<const Entry*>& live_entries() {
-  static auto* entries = new std::unordered_set<const Entry*>;
-  return *entries;
-}
-
-Entry::~Entry() { live_entries().erase(this); }
-
 std::shared_ptr<TableState> state_of(const std::shared_ptr<ResourceTable>& table) {
-  auto& all = tables();
-  for (auto it = all.begin(); it != all.end();) {
-    it = it->second->table.expired() ? all.erase(it) : std::next(it);
-  }
-  auto& state = all[table.get()];
-  if (!state) {
-    state = std::make_shared<TableState>();
-    state->table = table;
-  }
-  return state;
+  return table->attachment<TableState>();
 }
 
 }  // namespace
@@ -104,20 +72,15 @@ std::uint32_t store(const std::shared_ptr<ResourceTable>& table, const std::type
   }
   // Ids of closed or released objects are dropped now and then, so the map stays small.
   if (rids.size() > 2 * k_max_page_objects) {
-    for (auto it = rids.begin(); it != rids.end();) it = table->get(it->second) ? std::next(it) : rids.erase(it);
+    for (auto it = rids.begin(); it != rids.end();) it = table->contains(it->second) ? std::next(it) : rids.erase(it);
   }
-  auto entry = std::make_shared<Entry>(Entry{std::type_index(type), object});
-  live_entries().insert(entry.get());
-  const std::uint32_t rid = table->add(entry);
+  const std::uint32_t rid = table->add_entry(object, std::type_index(type));
   rids[object.get()] = rid;
   return rid;
 }
 
 std::shared_ptr<void> lookup(const ResourceTable& table, std::uint32_t rid, const std::type_info& type) {
-  std::shared_ptr<void> stored = table.get(rid);
-  if (!stored || !live_entries().count(static_cast<const Entry*>(stored.get()))) return nullptr;
-  const auto* entry = static_cast<const Entry*>(stored.get());
-  return entry->type == std::type_index(type) ? entry->object : nullptr;
+  return table.get_entry(rid, std::type_index(type));
 }
 
 }  // namespace detail
@@ -177,7 +140,7 @@ void add_page_tray(const PageCall& call, const std::shared_ptr<PageTray>& tray) 
   auto& made = state->trays_made;
   made.erase(std::remove_if(made.begin(), made.end(), [](const auto& weak) { return weak.expired(); }), made.end());
   made.push_back(tray);
-  // The bridge keeps its tables to the end of the process, so the icons go at exit like the tray.
+  // A table may outlive the exit cleanup, so the icons go at exit like the tray.
   if (!state->cleanup_registered && call.app) {
     state->cleanup_registered = true;
     std::weak_ptr<TableState> weak = state;

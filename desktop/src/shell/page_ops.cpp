@@ -45,50 +45,50 @@ std::string payload_text(const PageCall& call) {
   return to_json_text(found == call.args.end() ? nlohmann::json() : *found);
 }
 
-void register_app_operations(const AppInfo& info) {
+void register_app_operations(App& app, const AppInfo& info) {
   auto constant = [](nlohmann::json value) {
     return [value](PageCall, Reply reply) { reply(value); };
   };
-  register_operation("core.app.name", constant(info.name));
-  register_operation("core.app.version", constant(info.version));
-  register_operation("core.app.identifier", constant(info.identifier));
-  register_operation("core.app.bundle_type",
+  register_operation(app, "core.app.name", constant(info.name));
+  register_operation(app, "core.app.version", constant(info.version));
+  register_operation(app, "core.app.identifier", constant(info.identifier));
+  register_operation(app, "core.app.bundle_type",
                      constant(info.bundle_type ? nlohmann::json(*info.bundle_type) : nlohmann::json()));
-  register_operation("core.app.platform_version",
+  register_operation(app, "core.app.platform_version",
                      constant(std::to_string(webkit_get_major_version()) + "." +
                               std::to_string(webkit_get_minor_version()) + "." +
                               std::to_string(webkit_get_micro_version())));
-  register_operation("core.app.supports_multiple_windows", constant(true));
+  register_operation(app, "core.app.supports_multiple_windows", constant(true));
   // Listeners for application lifecycle events that this platform never raises.
-  register_operation("core.app.register_listener", constant(nullptr));
-  register_operation("core.app.remove_listener", constant(nullptr));
+  register_operation(app, "core.app.register_listener", constant(nullptr));
+  register_operation(app, "core.app.remove_listener", constant(nullptr));
 }
 
-void register_event_operations() {
-  register_operation("core.event.listen", [](PageCall call, Reply reply) {
+void register_event_operations(App& app) {
+  register_operation(app, "core.event.listen", [](PageCall call, Reply reply) {
     auto name = event_name_arg(call);
     if (!name) return reply(name.error());
     auto handler = call.channels.find("handler");
     if (handler == call.channels.end()) return reply(fail("core.event.listen: the handler must be a function"));
-    reply(nlohmann::json(add_page_listener(call.webview_id, *name, handler->second)));
+    reply(nlohmann::json(add_page_listener(*call.app, call.webview_id, *name, handler->second)));
   });
-  register_operation("core.event.unlisten", [](PageCall call, Reply reply) {
+  register_operation(app, "core.event.unlisten", [](PageCall call, Reply reply) {
     auto name = event_name_arg(call);
     if (!name) return reply(name.error());
     auto id = call.args.find("id");
     if (id == call.args.end() || !id->is_number_unsigned()) {
       return reply(fail("core.event.unlisten: the id must be a listener id"));
     }
-    remove_page_listener(call.webview_id, *name, id->get<std::uint64_t>());
+    remove_page_listener(*call.app, call.webview_id, *name, id->get<std::uint64_t>());
     reply(nlohmann::json());
   });
-  register_operation("core.event.emit", [](PageCall call, Reply reply) {
+  register_operation(app, "core.event.emit", [](PageCall call, Reply reply) {
     auto name = event_name_arg(call);
     if (!name) return reply(name.error());
     call.app->emit(*name, payload_text(call));
     reply(nlohmann::json());
   });
-  register_operation("core.event.emit_to", [](PageCall call, Reply reply) {
+  register_operation(app, "core.event.emit_to", [](PageCall call, Reply reply) {
     auto name = event_name_arg(call);
     if (!name) return reply(name.error());
     // A target is a window label, or {kind, label}; kind "Any" reaches every page.
@@ -111,8 +111,8 @@ void register_event_operations() {
   });
 }
 
-void register_resource_operations() {
-  register_operation("core.resources.close", [](PageCall call, Reply reply) {
+void register_resource_operations(App& app) {
+  register_operation(app, "core.resources.close", [](PageCall call, Reply reply) {
     auto rid = call.args.find("rid");
     if (rid == call.args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
       return reply(fail("core.resources.close: the rid must be a resource id"));
@@ -126,16 +126,16 @@ void register_resource_operations() {
 
 }  // namespace
 
-void register_page_operations(PageOpsSettings settings) {
-  register_app_operations(settings.app);
-  register_event_operations();
-  register_resource_operations();
-  register_image_operations();
-  register_menu_operations();
-  register_tray_operations();
-  register_window_operations(settings.create_window);
-  register_path_operations(settings.app);
-  register_execute_operation(settings.sidecar);
+void register_page_operations(App& app, PageOpsSettings settings) {
+  register_app_operations(app, settings.app);
+  register_event_operations(app);
+  register_resource_operations(app);
+  register_image_operations(app);
+  register_menu_operations(app);
+  register_tray_operations(app);
+  register_window_operations(app, settings.create_window);
+  register_path_operations(app, settings.app);
+  register_execute_operation(app, settings.sidecar);
 }
 
 }  // namespace shell

@@ -55,8 +55,8 @@ struct PageOpsSettings {
   SidecarLookup sidecar = sidecar_command;  // beside the executable
 };
 
-// Registers every operation of this unit with the bridge. Main thread, before the first window.
-void register_page_operations(PageOpsSettings settings);
+// Registers every operation of this unit with app's bridge. Main thread, before the first window.
+void register_page_operations(App& app, PageOpsSettings settings);
 
 // Window labels that pages may use: letters, digits and "-", "/", ":", "_"; not empty.
 bool valid_label(std::string_view label);

@@ -20,8 +20,8 @@ std::string as_text(const std::string& bytes) {
 
 }  // namespace
 
-void register_execute_operation(const SidecarLookup& sidecar) {
-  register_operation("shell.execute", [sidecar](PageCall call, Reply reply) {
+void register_execute_operation(App& app, const SidecarLookup& sidecar) {
+  register_operation(app, "shell.execute", [sidecar](PageCall call, Reply reply) {
     const auto& a = call.args;
     if (!a.contains("program") || !a["program"].is_string()) {
       return reply(fail("shell.execute: the program must be a string"));

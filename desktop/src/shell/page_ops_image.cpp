@@ -24,8 +24,8 @@ void reply_stored(const PageCall& call, const Reply& reply, Result<RgbaImage> im
 
 }  // namespace
 
-void register_image_operations() {
-  register_operation("core.image.new", [](PageCall call, Reply reply) {
+void register_image_operations(App& app) {
+  register_operation(app, "core.image.new", [](PageCall call, Reply reply) {
     auto rgba = bytes_argument(call, member(call, "rgba"), "rgba");
     if (!rgba) return reply(rgba.error());
     const json width = member(call, "width");
@@ -35,22 +35,22 @@ void register_image_operations() {
     }
     reply_stored(call, reply, image_from_rgba(std::move(*rgba), width.get<std::uint64_t>(), height.get<std::uint64_t>()));
   });
-  register_operation("core.image.from_bytes", [](PageCall call, Reply reply) {
+  register_operation(app, "core.image.from_bytes", [](PageCall call, Reply reply) {
     auto bytes = bytes_argument(call, member(call, "bytes"), "bytes");
     if (!bytes) return reply(bytes.error());
     reply_stored(call, reply, decode_image(*bytes));
   });
-  register_operation("core.image.from_path", [](PageCall call, Reply reply) {
+  register_operation(app, "core.image.from_path", [](PageCall call, Reply reply) {
     const json path = member(call, "path");
     if (!path.is_string()) return reply(fail("core.image.from_path: `path` must be a string"));
     reply_stored(call, reply, load_image_file(path.get<std::string>()));
   });
-  register_operation("core.image.rgba", [](PageCall call, Reply reply) {
+  register_operation(app, "core.image.rgba", [](PageCall call, Reply reply) {
     auto image = get_page_object<PageImage>(call, "rid");
     if (!image) return reply(image.error());
     reply(json((*image)->image.rgba));
   });
-  register_operation("core.image.size", [](PageCall call, Reply reply) {
+  register_operation(app, "core.image.size", [](PageCall call, Reply reply) {
     auto image = get_page_object<PageImage>(call, "rid");
     if (!image) return reply(image.error());
     reply(json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});

@@ -165,7 +165,7 @@ std::optional<std::size_t> position_arg(const PageCall& call) {
 }
 
 GtkWindow* calling_window(const PageCall& call, GtkWidget** view = nullptr) {
-  for (const auto& bridged : bridged_webviews()) {
+  for (const auto& bridged : bridged_webviews(*call.app)) {
     if (bridged.id != call.webview_id || !bridged.view) continue;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
     if (!GTK_IS_WINDOW(top)) return nullptr;
@@ -217,8 +217,8 @@ void with_container(const PageCall& call, const Reply& reply,
 
 }  // namespace
 
-void register_menu_operations() {
-  register_operation("core.menu.new", [](PageCall call, Reply reply) {
+void register_menu_operations(App& app) {
+  register_operation(app, "core.menu.new", [](PageCall call, Reply reply) {
     const json kind_value = member(call.args, "kind");
     auto kind = kind_value.is_string() ? kind_of(kind_value.get<std::string>()) : std::nullopt;
     if (!kind) {
@@ -230,7 +230,7 @@ void register_menu_operations() {
     if (!node) return reply(node.error());
     reply(node_info(call, *node));
   });
-  register_operation("core.menu.create_default", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.create_default", [](PageCall call, Reply reply) {
     Channel channel;
     if (auto handler = call.channels.find("handler"); handler != call.channels.end()) channel = handler->second;
     Result<void> status;
@@ -253,12 +253,12 @@ void register_menu_operations() {
       });
     };
   };
-  register_operation("core.menu.append", insert_at([](const PageCall&, MenuNode& menu) { return menu.items().size(); }));
-  register_operation("core.menu.prepend", insert_at([](const PageCall&, MenuNode&) { return std::size_t{0}; }));
-  register_operation("core.menu.insert", insert_at([](const PageCall& call, MenuNode&) {
+  register_operation(app, "core.menu.append", insert_at([](const PageCall&, MenuNode& menu) { return menu.items().size(); }));
+  register_operation(app, "core.menu.prepend", insert_at([](const PageCall&, MenuNode&) { return std::size_t{0}; }));
+  register_operation(app, "core.menu.insert", insert_at([](const PageCall& call, MenuNode&) {
                        return position_arg(call).value_or(SIZE_MAX);
                      }));
-  register_operation("core.menu.remove", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.remove", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       auto item = get_page_object<MenuNode>(call, "item");
       if (!item) return item.error();
@@ -266,7 +266,7 @@ void register_menu_operations() {
       return json();
     });
   });
-  register_operation("core.menu.remove_at", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.remove_at", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       auto position = position_arg(call);
       if (!position) return fail(call.operation + ": `position` must be a whole number");
@@ -275,14 +275,14 @@ void register_menu_operations() {
       return node_info(call, *removed);
     });
   });
-  register_operation("core.menu.items", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.items", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       json out = json::array();
       for (const auto& item : menu.items()) out.push_back(node_info(call, item));
       return out;
     });
   });
-  register_operation("core.menu.get", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.get", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       const json id = member(call.args, "id");
       if (!id.is_string()) return fail(call.operation + ": `id` must be a string");
@@ -291,7 +291,7 @@ void register_menu_operations() {
     });
   });
 
-  register_operation("core.menu.popup", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.popup", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       GtkWidget* view = nullptr;
       GtkWindow* window = calling_window(call, &view);
@@ -312,12 +312,12 @@ void register_menu_operations() {
       return json();
     });
   });
-  register_operation("core.menu.set_as_window_menu", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.set_as_window_menu", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       GtkWindow* window = calling_window(call);
       if (const json label = member(call.args, "window"); label.is_string()) {
         window = nullptr;
-        for (const auto& bridged : bridged_webviews()) {
+        for (const auto& bridged : bridged_webviews(*call.app)) {
           if (bridged.window_label != label.get<std::string>() || !bridged.view) continue;
           GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
           if (GTK_IS_WINDOW(top)) window = GTK_WINDOW(top);
@@ -332,10 +332,10 @@ void register_menu_operations() {
     });
   });
   // Linux has no application menu: it is every window's menu bar.
-  register_operation("core.menu.set_as_app_menu", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.set_as_app_menu", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
       std::vector<GtkWindow*> done;
-      for (const auto& bridged : bridged_webviews()) {
+      for (const auto& bridged : bridged_webviews(*call.app)) {
         if (!bridged.view) continue;
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
         if (!GTK_IS_WINDOW(top) || std::find(done.begin(), done.end(), GTK_WINDOW(top)) != done.end()) continue;
@@ -349,7 +349,7 @@ void register_menu_operations() {
   });
   for (const char* name : {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
     const std::string operation = std::string("core.menu.") + name;
-    register_operation(operation, [operation](PageCall, Reply reply) {
+    register_operation(app, operation, [operation](PageCall, Reply reply) {
       reply(fail(operation + " is only available on macOS"));
     });
   }
@@ -361,32 +361,32 @@ void register_menu_operations() {
       reply(body(call, **item));
     };
   };
-  register_operation("core.menu.text", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.text()); }));
-  register_operation("core.menu.set_text", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.text", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.text()); }));
+  register_operation(app, "core.menu.set_text", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        const json text = member(call.args, "text");
                        if (!text.is_string()) return fail(call.operation + ": `text` must be a string");
                        item.set_text(text.get<std::string>());
                        return json();
                      }));
-  register_operation("core.menu.is_enabled", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.enabled()); }));
-  register_operation("core.menu.set_enabled", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.is_enabled", with_item([](const PageCall&, MenuNode& item) -> Result<json> { return json(item.enabled()); }));
+  register_operation(app, "core.menu.set_enabled", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        const json enabled = member(call.args, "enabled");
                        if (!enabled.is_boolean()) return fail(call.operation + ": `enabled` must be true or false");
                        item.set_enabled(enabled.get<bool>());
                        return json();
                      }));
-  register_operation("core.menu.is_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.is_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        if (item.kind() != Kind::check) return fail(call.operation + ": the item is not a check item");
                        return json(item.checked());
                      }));
-  register_operation("core.menu.set_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.set_checked", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        if (item.kind() != Kind::check) return fail(call.operation + ": the item is not a check item");
                        const json checked = member(call.args, "checked");
                        if (!checked.is_boolean()) return fail(call.operation + ": `checked` must be true or false");
                        item.set_checked(checked.get<bool>());
                        return json();
                      }));
-  register_operation("core.menu.set_accelerator", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.set_accelerator", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        const json accelerator = member(call.args, "accelerator");
                        std::string gtk;
                        if (accelerator.is_string()) {
@@ -399,7 +399,7 @@ void register_menu_operations() {
                        if (auto set = item.set_accelerator(gtk); !set) return set.error().context(call.operation);
                        return json();
                      }));
-  register_operation("core.menu.set_icon", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
+  register_operation(app, "core.menu.set_icon", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
                        const json icon = member(call.args, "icon");
                        if (icon.is_null()) {
                          item.set_icon(std::nullopt);

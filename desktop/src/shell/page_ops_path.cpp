@@ -95,14 +95,14 @@ Result<std::vector<std::string>> paths_arg(const PageCall& call) {
 
 using PathOp = std::function<Result<json>(const PageCall& call)>;
 
-void register_path(const std::string& name, PathOp op) {
-  register_operation("core.path." + name, [op](PageCall call, Reply reply) { reply(op(call)); });
+void register_path(App& app, const std::string& name, PathOp op) {
+  register_operation(app, "core.path." + name, [op](PageCall call, Reply reply) { reply(op(call)); });
 }
 
 }  // namespace
 
-void register_path_operations(const AppInfo& app) {
-  register_path("resolve_directory", [app](const PageCall& call) -> Result<json> {
+void register_path_operations(App& app, const AppInfo& info) {
+  register_path(app, "resolve_directory", [info](const PageCall& call) -> Result<json> {
     auto which = call.args.find("directory");
     std::string name;
     if (which != call.args.end() && which->is_number_unsigned()) {
@@ -112,7 +112,7 @@ void register_path_operations(const AppInfo& app) {
       name = which->get<std::string>();
     }
     if (name.empty()) return fail("core.path.resolve_directory: unknown base directory");
-    auto base = base_directory(name, app);
+    auto base = base_directory(name, info);
     if (!base) return fail("core.path.resolve_directory: there is no " + name + " directory");
     fs::path path = *base;
     if (auto sub = call.args.find("path"); sub != call.args.end() && sub->is_string()) {
@@ -126,7 +126,7 @@ void register_path_operations(const AppInfo& app) {
     }
     return json(normal(path));
   });
-  register_path("resolve", [](const PageCall& call) -> Result<json> {
+  register_path(app, "resolve", [](const PageCall& call) -> Result<json> {
     auto paths = paths_arg(call);
     if (!paths) return paths.error();
     std::error_code error;
@@ -134,33 +134,33 @@ void register_path_operations(const AppInfo& app) {
     for (const auto& part : *paths) result /= part;
     return json(normal(result));
   });
-  register_path("normalize", [](const PageCall& call) -> Result<json> {
+  register_path(app, "normalize", [](const PageCall& call) -> Result<json> {
     auto path = path_arg(call);
     if (!path) return path.error();
     return json(path->empty() ? "." : normal(*path));
   });
-  register_path("join", [](const PageCall& call) -> Result<json> {
+  register_path(app, "join", [](const PageCall& call) -> Result<json> {
     auto paths = paths_arg(call);
     if (!paths) return paths.error();
     fs::path result;
     for (const auto& part : *paths) result /= part;
     return json(normal(result));
   });
-  register_path("dirname", [](const PageCall& call) -> Result<json> {
+  register_path(app, "dirname", [](const PageCall& call) -> Result<json> {
     auto path = path_arg(call);
     if (!path) return path.error();
     const fs::path parent = fs::path(normal(*path)).parent_path();
     if (parent.empty() || normal(*path) == "/") return fail("core.path.dirname: the path has no parent: " + *path);
     return json(parent.string());
   });
-  register_path("extname", [](const PageCall& call) -> Result<json> {
+  register_path(app, "extname", [](const PageCall& call) -> Result<json> {
     auto path = path_arg(call);
     if (!path) return path.error();
     const std::string extension = fs::path(normal(*path)).extension().string();
     if (extension.size() < 2) return fail("core.path.extname: the path has no extension: " + *path);
     return json(extension.substr(1));
   });
-  register_path("basename", [](const PageCall& call) -> Result<json> {
+  register_path(app, "basename", [](const PageCall& call) -> Result<json> {
     auto path = path_arg(call);
     if (!path) return path.error();
     std::string base = fs::path(normal(*path)).filename().string();
@@ -173,7 +173,7 @@ void register_path_operations(const AppInfo& app) {
     }
     return json(base);
   });
-  register_path("is_absolute", [](const PageCall& call) -> Result<json> {
+  register_path(app, "is_absolute", [](const PageCall& call) -> Result<json> {
     auto path = path_arg(call);
     if (!path) return path.error();
     return json(fs::path(*path).is_absolute());

@@ -55,8 +55,8 @@ constexpr const char* k_no_template = "template icons exist only on macOS; the i
 
 }  // namespace
 
-void register_tray_operations() {
-  register_operation("core.tray.new", [](PageCall call, Reply reply) {
+void register_tray_operations(App& app) {
+  register_operation(app, "core.tray.new", [](PageCall call, Reply reply) {
     const json options = member(call.args, "options");
     if (!options.is_null() && !options.is_object()) return reply(fail("core.tray.new: `options` must be an object"));
     std::string id;
@@ -93,13 +93,13 @@ void register_tray_operations() {
     add_page_tray(call, tray);
     reply(json{{"rid", add_page_object(call, tray)}, {"id", id}});
   });
-  register_operation("core.tray.get_by_id", [](PageCall call, Reply reply) {
+  register_operation(app, "core.tray.get_by_id", [](PageCall call, Reply reply) {
     const json id = member(call.args, "id");
     if (!id.is_string()) return reply(fail("core.tray.get_by_id: `id` must be a string"));
     auto tray = find_page_tray(call, id.get<std::string>());
     reply(tray ? json(add_page_object(call, tray)) : json());
   });
-  register_operation("core.tray.remove_by_id", [](PageCall call, Reply reply) {
+  register_operation(app, "core.tray.remove_by_id", [](PageCall call, Reply reply) {
     const json id = member(call.args, "id");
     if (!id.is_string()) return reply(fail("core.tray.remove_by_id: `id` must be a string"));
     if (!remove_page_tray(call, id.get<std::string>())) {
@@ -126,45 +126,45 @@ void register_tray_operations() {
     if (auto set = tray.icon->set_icon(image); !set) return set.error().context(call.operation);
     return json();
   };
-  register_operation("core.tray.set_icon", with_tray(set_icon));
-  register_operation("core.tray.set_icon_with_as_template", with_tray([set_icon](const PageCall& call, PageTray& tray) -> Result<json> {
+  register_operation(app, "core.tray.set_icon", with_tray(set_icon));
+  register_operation(app, "core.tray.set_icon_with_as_template", with_tray([set_icon](const PageCall& call, PageTray& tray) -> Result<json> {
                        auto set = set_icon(call, tray);
                        if (!set) return set;
                        return json(k_no_template);
                      }));
-  register_operation("core.tray.set_icon_as_template",
+  register_operation(app, "core.tray.set_icon_as_template",
                      with_tray([](const PageCall&, PageTray&) -> Result<json> { return json(k_no_template); }));
-  register_operation("core.tray.set_menu", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
+  register_operation(app, "core.tray.set_menu", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
                        if (auto menu = apply_menu(call, tray, member(call.args, "menu")); !menu) return menu.error();
                        return json();
                      }));
-  register_operation("core.tray.set_tooltip", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
+  register_operation(app, "core.tray.set_tooltip", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
                        const json tooltip = member(call.args, "tooltip");
                        auto set = apply_text(call, tooltip.is_null() ? json("") : tooltip, "tooltip",
                                              [&](const std::string& text) { tray.icon->set_tooltip(text); });
                        if (!set) return set.error();
                        return json("status icons here show no tooltip; the text describes the icon instead");
                      }));
-  register_operation("core.tray.set_title", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
+  register_operation(app, "core.tray.set_title", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
                        const json title = member(call.args, "title");
                        auto set = apply_text(call, title.is_null() ? json("") : title, "title",
                                              [&](const std::string& text) { tray.icon->set_title(text); });
                        if (!set) return set.error();
                        return json();
                      }));
-  register_operation("core.tray.set_visible", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
+  register_operation(app, "core.tray.set_visible", with_tray([](const PageCall& call, PageTray& tray) -> Result<json> {
                        const json visible = member(call.args, "visible");
                        if (!visible.is_boolean()) return fail(call.operation + ": `visible` must be true or false");
                        tray.icon->set_visible(visible.get<bool>());
                        return json();
                      }));
   // Writing where a page says would let it place files anywhere the user may write.
-  register_operation("core.tray.set_temp_dir_path", with_tray([](const PageCall& call, PageTray&) -> Result<json> {
+  register_operation(app, "core.tray.set_temp_dir_path", with_tray([](const PageCall& call, PageTray&) -> Result<json> {
                        const json path = member(call.args, "path");
                        if (!path.is_null() && !path.is_string()) return fail(call.operation + ": `path` must be a string");
                        return json("tray images stay in the application's private directory");
                      }));
-  register_operation("core.tray.set_show_menu_on_left_click", with_tray([](const PageCall& call, PageTray&) -> Result<json> {
+  register_operation(app, "core.tray.set_show_menu_on_left_click", with_tray([](const PageCall& call, PageTray&) -> Result<json> {
                        const json on = member(call.args, "onLeftClick");
                        if (!on.is_null() && !on.is_boolean()) return fail(call.operation + ": `onLeftClick` must be true or false");
                        return json("the status area here always opens the menu on a left click");

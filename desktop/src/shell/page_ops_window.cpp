@@ -31,7 +31,7 @@ Result<Target> target_of(const PageCall& call) {
     if (!found->is_string()) return fail(call.operation + ": the label must be a string");
     label = found->get<std::string>();
   }
-  for (const auto& bridged : bridged_webviews()) {
+  for (const auto& bridged : bridged_webviews(*call.app)) {
     if (bridged.window_label != label || !bridged.view) continue;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
     if (!GTK_IS_WINDOW(top)) continue;
@@ -113,34 +113,34 @@ GdkMonitor* primary_monitor(GdkDisplay* display) {
 
 using Query = std::function<Result<json>(const Target& target, const PageCall& call)>;
 
-void register_query(const std::string& name, Query query) {
-  register_operation("core.window." + name, [query](PageCall call, Reply reply) {
+void register_query(App& app, const std::string& name, Query query) {
+  register_operation(app, "core.window." + name, [query](PageCall call, Reply reply) {
     auto target = target_of(call);
     if (!target) return reply(target.error());
     reply(query(*target, call));
   });
 }
 
-void register_flag(const std::string& name, std::function<bool(GtkWindow*)> flag) {
-  register_query(name, [flag](const Target& target, const PageCall&) -> Result<json> { return json(flag(target.window)); });
+void register_flag(App& app, const std::string& name, std::function<bool(GtkWindow*)> flag) {
+  register_query(app, name, [flag](const Target& target, const PageCall&) -> Result<json> { return json(flag(target.window)); });
 }
 
 Result<json> unsupported(const PageCall& call) { return fail(call.operation + " is not supported on this platform"); }
 
 // An absolute http(s) URL, or a path of the application's own content.
-Result<std::string> window_url(const std::string& url) {
-  if (url.empty()) return content_uri("/");
+Result<std::string> window_url(App& app, const std::string& url) {
+  if (url.empty()) return content_uri(app, "/");
   char* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) return content_uri(url);
+  if (!scheme) return content_uri(app, url);
   std::string lowered = scheme;
   g_free(scheme);
   for (char& c : lowered) c = g_ascii_tolower(c);
-  if (lowered == "http" || lowered == "https" || is_content_uri(url)) return url;
+  if (lowered == "http" || lowered == "https" || is_content_uri(app, url)) return url;
   return fail("core.window.create: a window may show only http, https or the application's own content: " + url);
 }
 
-void register_create(const WindowFactory& create_window) {
-  register_operation("core.window.create", [create_window](PageCall call, Reply reply) {
+void register_create(App& app, const WindowFactory& create_window) {
+  register_operation(app, "core.window.create", [create_window](PageCall call, Reply reply) {
     auto options = call.args.find("options");
     if (options == call.args.end() || !options->is_object()) {
       return reply(fail("core.window.create: the options must be an object"));
@@ -151,12 +151,12 @@ void register_create(const WindowFactory& create_window) {
     if (call.app->find_window(window.label)) {
       return reply(fail("core.window.create: a window labelled " + window.label + " already exists"));
     }
-    for (const auto& bridged : bridged_webviews()) {
+    for (const auto& bridged : bridged_webviews(*call.app)) {
       if (bridged.window_label == window.label) {
         return reply(fail("core.window.create: a window labelled " + window.label + " already exists"));
       }
     }
-    auto url = window_url(options->value("url", ""));
+    auto url = window_url(*call.app, options->value("url", ""));
     if (!url) return reply(url.error());
     window.url = *url;
     window.title = options->value("title", "");
@@ -185,46 +185,46 @@ std::optional<int> logical_pixel(double physical, int scale) {
                                      static_cast<double>(std::numeric_limits<int>::max())));
 }
 
-void register_window_operations(const WindowFactory& create_window) {
-  register_operation("core.window.get_all_windows", [](PageCall call, Reply reply) {
+void register_window_operations(App& app, const WindowFactory& create_window) {
+  register_operation(app, "core.window.get_all_windows", [](PageCall call, Reply reply) {
     json labels = json::array();
     auto add = [&](const std::string& label) {
       if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
     };
     for (const auto& window : call.app->windows()) add(window->label());
-    for (const auto& bridged : bridged_webviews()) add(bridged.window_label);
+    for (const auto& bridged : bridged_webviews(*call.app)) add(bridged.window_label);
     reply(labels);
   });
-  register_query("scale_factor", [](const Target& t, const PageCall&) -> Result<json> { return json(scale_of(t.window)); });
-  register_query("inner_position", [](const Target& t, const PageCall&) -> Result<json> { return inner_position(t.window); });
-  register_query("outer_position", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "scale_factor", [](const Target& t, const PageCall&) -> Result<json> { return json(scale_of(t.window)); });
+  register_query(app, "inner_position", [](const Target& t, const PageCall&) -> Result<json> { return inner_position(t.window); });
+  register_query(app, "outer_position", [](const Target& t, const PageCall&) -> Result<json> {
     const GdkRectangle frame = frame_of(t.window);
     const int scale = scale_of(t.window);
     return position(frame.x * scale, frame.y * scale);
   });
-  register_query("inner_size", [](const Target& t, const PageCall&) -> Result<json> { return inner_size(t.window); });
-  register_query("outer_size", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "inner_size", [](const Target& t, const PageCall&) -> Result<json> { return inner_size(t.window); });
+  register_query(app, "outer_size", [](const Target& t, const PageCall&) -> Result<json> {
     const GdkRectangle frame = frame_of(t.window);
     const int scale = scale_of(t.window);
     return size(frame.width * scale, frame.height * scale);
   });
-  register_flag("is_fullscreen", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
-  register_flag("is_minimized", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
-  register_flag("is_maximized", [](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
-  register_flag("is_focused", [](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
-  register_flag("is_decorated", [](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
-  register_flag("is_resizable", [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
-  register_flag("is_maximizable", [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
-  register_flag("is_minimizable", [](GtkWindow*) { return true; });
-  register_flag("is_closable", [](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
-  register_flag("is_visible", [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
-  register_flag("is_enabled", [](GtkWindow* w) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE; });
-  register_flag("is_always_on_top", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0; });
-  register_query("title", [](const Target& t, const PageCall&) -> Result<json> {
+  register_flag(app, "is_fullscreen", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+  register_flag(app, "is_minimized", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+  register_flag(app, "is_maximized", [](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
+  register_flag(app, "is_focused", [](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
+  register_flag(app, "is_decorated", [](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
+  register_flag(app, "is_resizable", [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+  register_flag(app, "is_maximizable", [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+  register_flag(app, "is_minimizable", [](GtkWindow*) { return true; });
+  register_flag(app, "is_closable", [](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
+  register_flag(app, "is_visible", [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+  register_flag(app, "is_enabled", [](GtkWindow* w) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE; });
+  register_flag(app, "is_always_on_top", [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0; });
+  register_query(app, "title", [](const Target& t, const PageCall&) -> Result<json> {
     const char* title = gtk_window_get_title(t.window);
     return json(title ? title : "");
   });
-  register_query("theme", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "theme", [](const Target& t, const PageCall&) -> Result<json> {
     gboolean dark = FALSE;
     gchar* theme = nullptr;
     g_object_get(gtk_widget_get_settings(GTK_WIDGET(t.window)), "gtk-application-prefer-dark-theme", &dark,
@@ -233,15 +233,15 @@ void register_window_operations(const WindowFactory& create_window) {
     g_free(theme);
     return json(dark ? "dark" : "light");
   });
-  register_query("current_monitor", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "current_monitor", [](const Target& t, const PageCall&) -> Result<json> {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window));
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(t.window));
     return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_monitor(display));
   });
-  register_query("primary_monitor", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "primary_monitor", [](const Target& t, const PageCall&) -> Result<json> {
     return monitor_json(primary_monitor(gtk_widget_get_display(GTK_WIDGET(t.window))));
   });
-  register_query("available_monitors", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "available_monitors", [](const Target& t, const PageCall&) -> Result<json> {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(t.window));
     json monitors = json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
@@ -249,7 +249,7 @@ void register_window_operations(const WindowFactory& create_window) {
     }
     return monitors;
   });
-  register_query("monitor_from_point", [](const Target& t, const PageCall& call) -> Result<json> {
+  register_query(app, "monitor_from_point", [](const Target& t, const PageCall& call) -> Result<json> {
     const auto x = call.args.find("x");
     const auto y = call.args.find("y");
     if (x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
@@ -270,7 +270,7 @@ void register_window_operations(const WindowFactory& create_window) {
     }
     return json();
   });
-  register_query("cursor_position", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "cursor_position", [](const Target& t, const PageCall&) -> Result<json> {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(t.window)));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return fail("core.window.cursor_position: there is no pointer");
@@ -280,9 +280,9 @@ void register_window_operations(const WindowFactory& create_window) {
     const int scale = scale_of(t.window);
     return position(x * scale, y * scale);
   });
-  register_query("activity_name", [](const Target&, const PageCall& call) { return unsupported(call); });
-  register_query("scene_identifier", [](const Target&, const PageCall& call) { return unsupported(call); });
-  register_query("internal_toggle_maximize", [](const Target& t, const PageCall&) -> Result<json> {
+  register_query(app, "activity_name", [](const Target&, const PageCall& call) { return unsupported(call); });
+  register_query(app, "scene_identifier", [](const Target&, const PageCall& call) { return unsupported(call); });
+  register_query(app, "internal_toggle_maximize", [](const Target& t, const PageCall&) -> Result<json> {
     if (gtk_window_get_resizable(t.window)) {
       if (gtk_window_is_maximized(t.window)) {
         gtk_window_unmaximize(t.window);
@@ -292,17 +292,17 @@ void register_window_operations(const WindowFactory& create_window) {
     }
     return json();
   });
-  register_create(create_window);
+  register_create(app, create_window);
 
-  register_operation("core.webview.get_all_webviews", [](PageCall, Reply reply) {
+  register_operation(app, "core.webview.get_all_webviews", [](PageCall call, Reply reply) {
     json views = json::array();
-    for (const auto& bridged : bridged_webviews()) {
+    for (const auto& bridged : bridged_webviews(*call.app)) {
       views.push_back({{"label", bridged.window_label}, {"windowLabel", bridged.window_label}});
     }
     reply(views);
   });
-  auto register_webview_query = [](const std::string& name, Query query) {
-    register_operation("core.webview." + name, [query](PageCall call, Reply reply) {
+  auto register_webview_query = [&app](const std::string& name, Query query) {
+    register_operation(app, "core.webview." + name, [query](PageCall call, Reply reply) {
       auto target = target_of(call);
       if (!target) return reply(target.error());
       reply(query(*target, call));

@@ -520,7 +520,7 @@ Result<ExitStatus> run_inherited(const Command& command) {
 
 Facility process_facility() {
   return {"shell",
-          [](App&, const nlohmann::json*) -> Result<void> {
+          [](FacilityContext&) -> Result<void> {
             (void)executable_dir();  // fixed before anything can replace the executable
             return {};
           },

@@ -12,12 +12,28 @@ typedef struct _GError GError;
 namespace shell {
 
 struct Error {
+  // How the program's entry point ends the process when this error reaches it.
+  enum class Ending {
+    with_context,  // the entry point's context, ": " and the message; status 101
+    final_line,    // the message is the whole line; status 101
+    abort,         // the message is the whole line, then abort(): only a bug of ours gets here
+  };
   std::string message;
-  // "failed to spawn veltrin-mcp start" + ": " + "No such file or directory"
-  Error context(std::string_view what) const { return {std::string(what) + ": " + message}; }
+  Ending ending = Ending::with_context;
+
+  // "failed to spawn veltrin-mcp start" + ": " + "No such file or directory". A final line
+  // stays as it is.
+  Error context(std::string_view what) const {
+    if (ending != Ending::with_context) return *this;
+    return {std::string(what) + ": " + message};
+  }
 };
 
 inline Error fail(std::string message) { return {std::move(message)}; }
+// An error whose message is the exact line the user sees when it ends the program.
+inline Error fail_final(std::string message) { return {std::move(message), Error::Ending::final_line}; }
+// The same for a failure that cannot happen unless the program itself is wrong.
+inline Error fail_bug(std::string message) { return {std::move(message), Error::Ending::abort}; }
 
 // Keeps error->message and frees the GError. A null error gives "unknown error".
 Error take_error(GError* error);

@@ -50,9 +50,4 @@ void TaskPool::work(std::shared_ptr<Queue> queue) {
   --queue->threads;
 }
 
-TaskPool& TaskPool::shared() {
-  static TaskPool* pool = new TaskPool(64);
-  return *pool;
-}
-
 }  // namespace shell

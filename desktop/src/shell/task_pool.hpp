@@ -24,9 +24,6 @@ class TaskPool {
   // Queues task; any thread. The task must not throw.
   void run(std::function<void()> task);
 
-  // The process-wide pool, created on first use and never destroyed.
-  static TaskPool& shared();
-
  private:
   struct Queue {
     std::mutex mutex;

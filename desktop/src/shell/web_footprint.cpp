@@ -10,9 +10,9 @@
 #endif
 
 #include <cstring>
+#include <mutex>
 
 #include "shell/main_thread.hpp"
-#include "shell/webview_hooks.hpp"
 
 namespace shell {
 namespace {
@@ -101,16 +101,17 @@ WebKitWebContext* new_web_context() {
   return context;
 }
 
-void install_web_footprint() {
+void install_web_footprint(App& app) {
   assert_main_thread();
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  WebKitMemoryPressureSettings* settings = pressure_settings(k_network_process_limit_mib);
-  webkit_website_data_manager_set_memory_pressure_settings(settings);
-  webkit_memory_pressure_settings_free(settings);
-  webview_hooks().on_context.push_back(apply_to_context);
-  webview_hooks().on_webview.push_back(apply_to_webview);
+  // The network process is the process's, and WebKit takes its limits once, before any context.
+  static std::once_flag limits_set;
+  std::call_once(limits_set, [] {
+    WebKitMemoryPressureSettings* settings = pressure_settings(k_network_process_limit_mib);
+    webkit_website_data_manager_set_memory_pressure_settings(settings);
+    webkit_memory_pressure_settings_free(settings);
+  });
+  app.webview_hooks().on_context.push_back(apply_to_context);
+  app.webview_hooks().on_webview.push_back(apply_to_webview);
 }
 
 }  // namespace shell

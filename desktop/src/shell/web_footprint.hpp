@@ -7,13 +7,16 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/app.hpp"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell {
 
-// Sets the memory-pressure limits of the network process and registers the hooks that give
-// every web context and webview these settings. Call once before the first web context exists.
-void install_web_footprint();
+// Sets the memory-pressure limits of the network process (once in the process) and registers the
+// hooks that give every web context and webview of app these settings. Call before app's web
+// context exists.
+void install_web_footprint(App& app);
 
 // A new web context with the web processes' memory-pressure limits. Main thread.
 WebKitWebContext* new_web_context();

@@ -8,45 +8,46 @@
 #include "shell/webview_window.hpp"
 
 namespace shell {
-namespace {
 
-struct Forgetting {
+struct WebStorageState {
   bool started = false;
   bool done = false;
   std::optional<Error> error;
 };
 
-Forgetting& forgetting() {
-  static Forgetting state;
-  return state;
-}
+namespace {
 
-void cleared(GObject* manager, GAsyncResult* result, gpointer) {
+// The clearing's callback holds the state, which its application may drop before it ends.
+void cleared(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* held = static_cast<std::shared_ptr<WebStorageState>*>(data);
   GError* error = nullptr;
   if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
-    forgetting().error = take_error(error);
+    (*held)->error = take_error(error);
   }
-  forgetting().done = true;
+  (*held)->done = true;
+  delete held;
 }
 
 }  // namespace
 
-void start_forgetting_served_data() {
+std::shared_ptr<WebStorageState> make_web_storage_state() { return std::make_shared<WebStorageState>(); }
+
+void start_forgetting_served_data(App& app) {
   assert_main_thread();
-  if (std::exchange(forgetting().started, true)) return;
+  if (std::exchange(app.web_storage_state().started, true)) return;
   // A worker or a long cache lifetime would let whoever once answered on a page's address keep
   // answering for it on every later run, its own server running or not.
   const auto kinds = static_cast<WebKitWebsiteDataTypes>(
       WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DISK_CACHE |
       WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DOM_CACHE |
       WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(web_context()), kinds, 0, nullptr,
-                                    cleared, nullptr);
+  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(web_context(app)), kinds, 0, nullptr,
+                                    cleared, new std::shared_ptr<WebStorageState>(app.web_storage_handle()));
 }
 
-Result<void> wait_served_data_forgotten(std::chrono::milliseconds timeout) {
+Result<void> wait_served_data_forgotten(App& app, std::chrono::milliseconds timeout) {
   assert_main_thread();
-  Forgetting& state = forgetting();
+  const WebStorageState& state = app.web_storage_state();
   if (!state.started) return fail("the stored pages and workers were not cleared");
   bool timed_out = false;
   const guint timer = g_timeout_add(static_cast<guint>(timeout.count()), [](gpointer flag) {

@@ -1,5 +1,7 @@
 // Extension points of the webview windows: the page bridge, link routing and the own-content
-// scheme attach themselves here, so the window code needs to know none of them. Main thread.
+// scheme attach themselves here, so the window code needs to know none of them. Each application
+// holds its own (App::webview_hooks); register before it runs: setup warms up the web context
+// before any window exists. Main thread.
 #pragma once
 
 #include <functional>
@@ -20,9 +22,5 @@ struct WebviewHooks {
                                  const std::string& window_label)>>
       on_webview;
 };
-
-// The process-wide hooks. Register before the application runs: setup warms up the web context
-// before any window exists.
-WebviewHooks& webview_hooks();
 
 }  // namespace shell

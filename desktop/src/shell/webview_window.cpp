@@ -11,32 +11,19 @@
 #include "shell/drop_guard.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_footprint.hpp"
-#include "shell/webview_hooks.hpp"
 
 namespace shell {
 namespace {
 
-// The view of prepare_webview, not yet in a window: its label and our reference.
-struct PreparedView {
-  std::string label;
-  WebKitWebView* view = nullptr;
-};
-PreparedView g_prepared;
-
-// A view with a content manager of its own, the on_webview hooks run on it. Floating until a
+// A view with a content manager of its own, app's on_webview hooks run on it. Floating until a
 // window takes it.
-WebKitWebView* new_hooked_view(const std::string& label) {
+WebKitWebView* new_hooked_view(App& app, const std::string& label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app),
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it now
-  for (const auto& hook : webview_hooks().on_webview) hook(view, content, label);
+  for (const auto& hook : app.webview_hooks().on_webview) hook(view, content, label);
   return view;
-}
-
-CloseRequestHandler& close_request_handler() {
-  static CloseRequestHandler handler;
-  return handler;
 }
 
 const char* env_either(const char* lower, const char* upper) {
@@ -105,9 +92,9 @@ guint32 focus_timestamp(GtkWindow* window) {
 struct WebviewWindowSignals {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
-    const auto& handler = close_request_handler();
-    if (!handler) return FALSE;
-    return handler(*self) ? TRUE : FALSE;
+    auto app = self->m_app.lock();
+    if (!app || !app->close_request_handler()) return FALSE;
+    return app->close_request_handler()(*self) ? TRUE : FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
@@ -150,28 +137,39 @@ ProxySettings proxy_settings_from_env() {
   return settings;
 }
 
-void set_close_request_handler(CloseRequestHandler handler) {
-  close_request_handler() = std::move(handler);
+struct WebContextState {
+  ~WebContextState() {
+    if (prepared_view) g_object_unref(prepared_view);
+    if (context) g_object_unref(context);
+  }
+  WebKitWebContext* context = nullptr;
+  // The view of prepare_webview, not yet in a window: its label and our reference.
+  std::string prepared_label;
+  WebKitWebView* prepared_view = nullptr;
+};
+
+std::shared_ptr<WebContextState> make_web_context_state() { return std::make_shared<WebContextState>(); }
+
+WebKitWebContext* web_context(App& app) {
+  assert_main_thread();
+  auto& state = app.web_context_state();
+  if (!state.context) {
+    state.context = new_web_context();
+    apply_proxy_settings(state.context);
+    for (const auto& hook : app.webview_hooks().on_context) hook(state.context);
+  }
+  return state.context;
 }
 
-WebKitWebContext* web_context() {
+void prepare_webview(App& app, const std::string& label, const std::string& url) {
   assert_main_thread();
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* made = new_web_context();
-    apply_proxy_settings(made);
-    for (const auto& hook : webview_hooks().on_context) hook(made);
-    return made;
-  }();
-  return context;
-}
-
-void prepare_webview(const std::string& label, const std::string& url) {
-  assert_main_thread();
-  if (g_prepared.view || label.empty()) return;
-  g_prepared = {label, WEBKIT_WEB_VIEW(g_object_ref_sink(new_hooked_view(label)))};
+  auto& state = app.web_context_state();
+  if (state.prepared_view || label.empty()) return;
+  state.prepared_label = label;
+  state.prepared_view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_hooked_view(app, label)));
   // An empty document at the page's own URL starts the web process without a request; loading
   // that URL later replaces it, so no history entry is left (a blank page would be one).
-  webkit_web_view_load_html(g_prepared.view, "", url.c_str());
+  webkit_web_view_load_html(state.prepared_view, "", url.c_str());
 }
 
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
@@ -191,13 +189,15 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
 
   std::shared_ptr<WebviewWindow> self(new WebviewWindow());
   self->m_label = options.label;
+  self->m_app = app.handle();
 
-  const bool prepared = g_prepared.view && g_prepared.label == options.label;
+  auto& state = app.web_context_state();
+  const bool prepared = state.prepared_view && state.prepared_label == options.label;
   if (prepared) {
-    self->m_view = std::exchange(g_prepared.view, nullptr);
-    g_prepared.label.clear();
+    self->m_view = std::exchange(state.prepared_view, nullptr);
+    state.prepared_label.clear();
   } else {
-    self->m_view = new_hooked_view(options.label);
+    self->m_view = new_hooked_view(app, options.label);
   }
   refuse_drop_navigation(self->m_view);
 

@@ -37,22 +37,23 @@ struct WindowOptions {
   bool visible = true;  // shown right after creation
 };
 
-// Decides every window's close request: returning true cancels the close. Without a handler a
-// close request destroys the window. Main thread.
-using CloseRequestHandler = std::function<bool(Window& window)>;
-void set_close_request_handler(CloseRequestHandler handler);
+// Every window's close request goes to App::close_request_handler; without one a close request
+// destroys the window.
 
-// The one web context of all webviews, made on first use: the loopback proxy bypass is applied,
-// then every on_context hook runs once. Main thread.
-WebKitWebContext* web_context();
+// The application's part of the windows: its web context and the prepared view. Made with the App.
+std::shared_ptr<WebContextState> make_web_context_state();
 
-// Makes the webview of the window that will be labelled label and show url ahead of the window:
-// the web context, the view with its content manager and on_webview hooks, and WebKit's network
-// and web processes, started by an empty document at url that sends no request and leaves no
-// history. WebviewWindow::create for that label then takes this view. Every hook must be
-// registered before. No window is created; a second call before that window exists does
+// The one web context of app's webviews, made on first use: the loopback proxy bypass is
+// applied, then every on_context hook of app runs once. Main thread.
+WebKitWebContext* web_context(App& app);
+
+// Makes the webview of app's window that will be labelled label and show url ahead of the
+// window: the web context, the view with its content manager and on_webview hooks, and WebKit's
+// network and web processes, started by an empty document at url that sends no request and
+// leaves no history. WebviewWindow::create for that label then takes this view. Every hook must
+// be registered before. No window is created; a second call before that window exists does
 // nothing. Main thread.
-void prepare_webview(const std::string& label, const std::string& url);
+void prepare_webview(App& app, const std::string& label, const std::string& url);
 
 class WebviewWindow final : public Window {
  public:
@@ -80,6 +81,7 @@ class WebviewWindow final : public Window {
   friend struct WebviewWindowSignals;
 
   std::string m_label;
+  std::weak_ptr<App> m_app;  // asked about close requests
   GtkWindow* m_window = nullptr;  // owned by GTK; we destroy it in our destructor
   WebKitWebView* m_view = nullptr;
   unsigned long m_delete_handler = 0;

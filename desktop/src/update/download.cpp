@@ -3,12 +3,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "update/signature.hpp"
 
 namespace veltrin::update {
 
-shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record, const ChunkCallback& on_chunk,
-                                                         const FinishedCallback& on_finished) {
+shell::Result<VerifiedArtifact> download_update(const UpdateRecord& record, const ChunkCallback& on_chunk,
+                                              const FinishedCallback& on_finished) {
   HttpOptions options = record.http;
   if (!has_header(options.headers, "Accept")) options.headers.emplace_back("Accept", "application/octet-stream");
 
@@ -55,10 +54,7 @@ shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& rec
   if (on_finished) on_finished();
 
   // Verify the bytes exactly as downloaded, before anything is unpacked.
-  if (auto verified = verifier.finish(artifact); !verified) {
-    return verified.error();
-  }
-  return artifact;
+  return verifier.finish(std::move(artifact));
 }
 
 }  // namespace veltrin::update

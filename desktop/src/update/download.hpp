@@ -9,6 +9,7 @@
 
 #include "shell/result.hpp"
 #include "update/client.hpp"
+#include "update/signature.hpp"
 
 namespace veltrin::update {
 
@@ -19,8 +20,8 @@ using FinishedCallback = std::function<void()>;
 // The verified artifact. Fails with the HTTP client's message, "`Download request failed with
 // status: 404 Not Found`" (code and reason phrase, in backquotes) or the verification message.
 // The chunk callback runs before each chunk is kept, the finished callback once after the last.
-shell::Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record,
-                                                         const ChunkCallback& on_chunk = {},
-                                                         const FinishedCallback& on_finished = {});
+shell::Result<VerifiedArtifact> download_update(const UpdateRecord& record,
+                                              const ChunkCallback& on_chunk = {},
+                                              const FinishedCallback& on_finished = {});
 
 }  // namespace veltrin::update

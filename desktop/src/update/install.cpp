@@ -24,8 +24,6 @@
 namespace veltrin::update {
 namespace {
 
-std::mutex g_install_mutex;
-
 constexpr std::size_t k_secret_capacity = 4096;
 
 shell::Error os_error(int code) { return shell::errno_error(code); }
@@ -364,8 +362,9 @@ std::vector<std::string> staging_locations(const std::string& executable_path) {
   return locations;
 }
 
-shell::Result<void> install_update(const UpdateRecord& record, std::span<const std::uint8_t> artifact) {
-  std::lock_guard lock(g_install_mutex);
+shell::Result<void> Installer::install(const UpdateRecord& record, const VerifiedArtifact& verified) {
+  std::lock_guard lock(m_mutex);
+  const std::span<const std::uint8_t> artifact = verified.bytes();
   switch (record.package_kind) {
     case PackageKind::deb:
       if (!is_debian_package(artifact)) return shell::fail("invalid updater binary format");

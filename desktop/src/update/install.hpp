@@ -9,16 +9,27 @@
 #include <vector>
 
 #include "shell/result.hpp"
+#include <mutex>
+
 #include "update/client.hpp"
+#include "update/signature.hpp"
 
 namespace veltrin::update {
 
-// One installation at a time in the process: a second call waits for the first to return.
-// The running application is left untouched. Fails with "invalid updater binary format" for a
-// package of the wrong format, "Failed to install package" when every route to the package
-// manager failed, or the message of the failed file operation; after a failed AppImage
-// replacement the previous image is back in place.
-shell::Result<void> install_update(const UpdateRecord& record, std::span<const std::uint8_t> artifact);
+// Installs verified artifacts, one at a time: a second call waits for the first to return. The
+// application holds one, so its page calls and its own update task never install at once. Any
+// thread.
+class Installer {
+ public:
+  // The running application is left untouched. Fails with "invalid updater binary format" for a
+  // package of the wrong format, "Failed to install package" when every route to the package
+  // manager failed, or the message of the failed file operation; after a failed AppImage
+  // replacement the previous image is back in place.
+  shell::Result<void> install(const UpdateRecord& record, const VerifiedArtifact& artifact);
+
+ private:
+  std::mutex m_mutex;
+};
 
 bool is_debian_package(std::span<const std::uint8_t> artifact);
 bool is_rpm_package(std::span<const std::uint8_t> artifact);

@@ -1,8 +1,5 @@
 #include "update/page_ops.hpp"
 
-#include <mutex>
-#include <unordered_set>
-
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
@@ -15,51 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-// Resource tables hold objects of every unit, untyped; each kind of ours remembers the objects
-// it made, so that a resource id naming someone else's object is refused, not misread.
-template <typename T>
-class Registry {
- public:
-  static void add(const T* object) {
-    std::lock_guard lock(mutex());
-    live().insert(object);
-  }
-  static void remove(const T* object) {
-    std::lock_guard lock(mutex());
-    live().erase(object);
-  }
-  static bool contains(const void* object) {
-    std::lock_guard lock(mutex());
-    return live().count(static_cast<const T*>(object)) != 0;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::unordered_set<const T*>& live() {
-    static std::unordered_set<const T*> objects;
-    return objects;
-  }
-};
-
 struct StoredUpdate {
   UpdateRecord record;
-  ~StoredUpdate() { Registry<StoredUpdate>::remove(this); }
 };
 
+// Only verified bytes are ever stored, so installing from the table needs no second check.
 struct StoredBytes {
-  std::vector<std::uint8_t> bytes;
-  ~StoredBytes() { Registry<StoredBytes>::remove(this); }
+  VerifiedArtifact artifact;
 };
-
-template <typename T, typename... Args>
-std::shared_ptr<T> make_stored(Args&&... args) {
-  auto object = std::make_shared<T>(T{std::forward<Args>(args)...});
-  Registry<T>::add(object.get());
-  return object;
-}
 
 template <typename T>
 shell::Result<std::shared_ptr<T>> lookup(const shell::PageCall& call, const char* member, const char* kind) {
@@ -69,11 +29,9 @@ shell::Result<std::shared_ptr<T>> lookup(const shell::PageCall& call, const char
     return shell::fail(prefix + "`" + member + "` must be a resource id");
   }
   const auto rid = found->get<std::uint32_t>();
-  std::shared_ptr<void> object = call.resources ? call.resources->get(rid) : nullptr;
-  if (!object || !Registry<T>::contains(object.get())) {
-    return shell::fail(prefix + "resource " + std::to_string(rid) + " is not " + kind);
-  }
-  return std::static_pointer_cast<T>(object);
+  std::shared_ptr<T> object = call.resources ? call.resources->get<T>(rid) : nullptr;
+  if (!object) return shell::fail(prefix + "resource " + std::to_string(rid) + " is not " + kind);
+  return object;
 }
 
 // The page's `headers`: absent or null, or an array of [name, value] string pairs.
@@ -138,7 +96,7 @@ void in_background(shell::PageCall call, shell::Reply reply,
 
 // download_update with the page's events on channel: Started on the first chunk, Progress for
 // every chunk, Finished after the last.
-shell::Result<std::vector<std::uint8_t>> download_for_page(const UpdateRecord& record, const shell::Channel& channel) {
+shell::Result<VerifiedArtifact> download_for_page(const UpdateRecord& record, const shell::Channel& channel) {
   bool started = false;
   return download_update(
       record,
@@ -211,7 +169,7 @@ void check(shell::PageCall call, shell::Reply reply, const std::function<Updater
                   if (!found) return found.error();
                   if (!*found) return json();
                   if (!c.resources) return shell::fail(c.operation + ": the webview has no resource table");
-                  const std::uint32_t rid = c.resources->add(make_stored<StoredUpdate>(**found));
+                  const std::uint32_t rid = c.resources->add(std::make_shared<StoredUpdate>(StoredUpdate{**found}));
                   return shell::preformatted_json(metadata_text(rid, **found));
                 });
 }
@@ -220,48 +178,55 @@ void download(shell::PageCall call, shell::Reply reply) {
   auto plan = plan_download(call);
   if (!plan) return reply(plan.error());
   in_background(std::move(call), std::move(reply), [plan = std::move(*plan)](const shell::PageCall& c) -> shell::Result<json> {
-    auto bytes = download_for_page(plan.record, plan.channel);
-    if (!bytes) return bytes.error();
-    return json(c.resources->add(make_stored<StoredBytes>(std::move(*bytes))));
+    auto artifact = download_for_page(plan.record, plan.channel);
+    if (!artifact) return artifact.error();
+    return json(c.resources->add(std::make_shared<StoredBytes>(StoredBytes{std::move(*artifact)})));
   });
 }
 
-void install(shell::PageCall call, shell::Reply reply) {
+void install(shell::PageCall call, shell::Reply reply, const std::shared_ptr<Installer>& installer) {
   auto update = lookup<StoredUpdate>(call, "updateRid", "an update");
   if (!update) return reply(update.error());
   auto bytes = lookup<StoredBytes>(call, "bytesRid", "downloaded bytes");
   if (!bytes) return reply(bytes.error());
   const auto rid = call.args["bytesRid"].get<std::uint32_t>();
   in_background(std::move(call), std::move(reply),
-                [update = *update, bytes = *bytes, rid](const shell::PageCall& c) -> shell::Result<json> {
-                  if (auto installed = install_update(update->record, bytes->bytes); !installed) return installed.error();
+                [update = *update, bytes = *bytes, rid, installer](const shell::PageCall& c) -> shell::Result<json> {
+                  if (auto installed = installer->install(update->record, bytes->artifact); !installed) {
+                    return installed.error();
+                  }
                   // Only a successful installation releases the bytes; a failed one may be retried.
-                  auto taken = c.resources->get(rid);
-                  if (taken.get() == bytes.get()) c.resources->take(rid);
+                  c.resources->take_if_same(rid, bytes);
                   return json();
                 });
 }
 
-void download_and_install(shell::PageCall call, shell::Reply reply) {
+void download_and_install(shell::PageCall call, shell::Reply reply, const std::shared_ptr<Installer>& installer) {
   auto plan = plan_download(call);
   if (!plan) return reply(plan.error());
-  in_background(std::move(call), std::move(reply), [plan = std::move(*plan)](const shell::PageCall&) -> shell::Result<json> {
-    auto bytes = download_for_page(plan.record, plan.channel);
-    if (!bytes) return bytes.error();
-    if (auto installed = install_update(plan.record, *bytes); !installed) return installed.error();
+  in_background(std::move(call), std::move(reply),
+                [plan = std::move(*plan), installer](const shell::PageCall&) -> shell::Result<json> {
+    auto artifact = download_for_page(plan.record, plan.channel);
+    if (!artifact) return artifact.error();
+    if (auto installed = installer->install(plan.record, *artifact); !installed) return installed.error();
     return json();
   });
 }
 
 }  // namespace
 
-void register_updater_operations(std::function<UpdaterSettings(shell::App& app)> settings_of) {
-  shell::register_operation("updater.check", [settings_of](shell::PageCall call, shell::Reply reply) {
+void register_updater_operations(shell::App& app, std::function<UpdaterSettings(shell::App& app)> settings_of,
+                                 std::shared_ptr<Installer> installer) {
+  shell::register_operation(app, "updater.check", [settings_of](shell::PageCall call, shell::Reply reply) {
     check(std::move(call), std::move(reply), settings_of);
   });
-  shell::register_operation("updater.download", download);
-  shell::register_operation("updater.install", install);
-  shell::register_operation("updater.download_and_install", download_and_install);
+  shell::register_operation(app, "updater.download", download);
+  shell::register_operation(app, "updater.install", [installer](shell::PageCall call, shell::Reply reply) {
+    install(std::move(call), std::move(reply), installer);
+  });
+  shell::register_operation(app, "updater.download_and_install", [installer](shell::PageCall call, shell::Reply reply) {
+    download_and_install(std::move(call), std::move(reply), installer);
+  });
 }
 
 }  // namespace veltrin::update

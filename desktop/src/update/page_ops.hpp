@@ -7,11 +7,14 @@
 
 #include "shell/app.hpp"
 #include "update/client.hpp"
+#include "update/install.hpp"
 
 namespace veltrin::update {
 
 // settings_of gives the updater settings of the application a call comes from; it runs on a
-// worker thread. Main thread, before the first window.
-void register_updater_operations(std::function<UpdaterSettings(shell::App& app)> settings_of);
+// worker thread. Installations go through installer. Registers with app's bridge. Main thread,
+// before the first window.
+void register_updater_operations(shell::App& app, std::function<UpdaterSettings(shell::App& app)> settings_of,
+                                 std::shared_ptr<Installer> installer);
 
 }  // namespace veltrin::update

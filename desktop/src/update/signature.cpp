@@ -257,14 +257,16 @@ void ArtifactVerifier::update(std::span<const std::uint8_t> chunk) {
   crypto_generichash_update(&m_state->hash, chunk.data(), chunk.size());
 }
 
-shell::Result<void> ArtifactVerifier::finish(std::span<const std::uint8_t> artifact) {
-  if (m_state->failure) return *m_state->failure;
-  const PublicKey& key = m_state->key;
-  const Signature& signature = m_state->signature;
+namespace {
+
+shell::Result<void> check_finished(ArtifactVerifier::State& state, std::span<const std::uint8_t> artifact) {
+  if (state.failure) return *state.failure;
+  const PublicKey& key = state.key;
+  const Signature& signature = state.signature;
   const char* failed = "The signature verification failed";
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_final(&m_state->hash, digest.data(), digest.size());
+    crypto_generichash_final(&state.hash, digest.data(), digest.size());
     if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
       return shell::fail(failed);
     }
@@ -281,12 +283,26 @@ shell::Result<void> ArtifactVerifier::finish(std::span<const std::uint8_t> artif
   return {};
 }
 
+}  // namespace
+
+shell::Result<VerifiedArtifact> ArtifactVerifier::finish(std::vector<std::uint8_t> artifact) {
+  if (auto checked = check_finished(*m_state, artifact); !checked) return checked.error();
+  return VerifiedArtifact(std::move(artifact));
+}
+
+shell::Result<VerifiedArtifact> verify_artifact(std::vector<std::uint8_t> artifact, std::string_view signature_b64,
+                                                std::string_view pubkey_b64) {
+  ArtifactVerifier verifier(signature_b64, pubkey_b64);
+  verifier.update(artifact);
+  return verifier.finish(std::move(artifact));
+}
+
 shell::Result<void> verify_update_signature(std::span<const std::uint8_t> artifact,
                                             std::string_view signature_b64,
                                             std::string_view pubkey_b64) {
   ArtifactVerifier verifier(signature_b64, pubkey_b64);
   verifier.update(artifact);
-  return verifier.finish(artifact);
+  return check_finished(*verifier.m_state, artifact);
 }
 
 }  // namespace veltrin::update

@@ -13,13 +13,29 @@
 
 namespace veltrin::update {
 
+// Artifact bytes that passed the signature check. Only the check makes one, so whatever takes a
+// VerifiedArtifact (installation) cannot be handed bytes nobody verified. Move-only.
+class VerifiedArtifact {
+ public:
+  VerifiedArtifact(VerifiedArtifact&&) = default;
+  VerifiedArtifact& operator=(VerifiedArtifact&&) = default;
+  VerifiedArtifact(const VerifiedArtifact&) = delete;
+  VerifiedArtifact& operator=(const VerifiedArtifact&) = delete;
+  std::span<const std::uint8_t> bytes() const { return m_bytes; }
+
+ private:
+  friend class ArtifactVerifier;
+  explicit VerifiedArtifact(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+  std::vector<std::uint8_t> m_bytes;
+};
+
 shell::Result<void> verify_update_signature(std::span<const std::uint8_t> artifact,
                                             std::string_view signature_b64,
                                             std::string_view pubkey_b64);
 
 // The same test with the hashing done while the artifact arrives: feed every chunk in order to
 // update(), then finish() with the whole artifact gives exactly what verify_update_signature
-// gives. One thread at a time.
+// gives; on success finish() hands the bytes back as verified. One thread at a time.
 class ArtifactVerifier {
  public:
   ArtifactVerifier(std::string_view signature_b64, std::string_view pubkey_b64);
@@ -28,13 +44,18 @@ class ArtifactVerifier {
   ArtifactVerifier& operator=(const ArtifactVerifier&) = delete;
 
   void update(std::span<const std::uint8_t> chunk);
-  shell::Result<void> finish(std::span<const std::uint8_t> artifact);
+  shell::Result<VerifiedArtifact> finish(std::vector<std::uint8_t> artifact);
 
   struct State;
 
  private:
+  friend shell::Result<void> verify_update_signature(std::span<const std::uint8_t>, std::string_view, std::string_view);
   std::unique_ptr<State> m_state;
 };
+
+// The whole check in one step, for bytes already in memory.
+shell::Result<VerifiedArtifact> verify_artifact(std::vector<std::uint8_t> artifact, std::string_view signature_b64,
+                                                std::string_view pubkey_b64);
 
 // Strict standard base64 (padding required, no stray bits); the error names the first fault.
 shell::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/capability.hpp"
+#include "lib/startup.hpp"
 #include "lib/config.hpp"
 #include "shell/app.hpp"
 #include "shell/permissions.hpp"
@@ -71,7 +72,7 @@ TestApp make_app(std::shared_ptr<const veltrin::ConfigRecord> record,
 TEST(AddDashboardCapability, GrantsTheDashboardPageOnThePort) {
   auto test = make_app(built_record(), built_record()->manifests);
   testing::internal::CaptureStderr();
-  veltrin::add_dashboard_capability(*test.app, 9000);
+  EXPECT_TRUE(veltrin::add_dashboard_capability(*test.app, 9000));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   for (const char* url : {"http://127.0.0.1:9000/", "http://localhost:9000/"}) {
     SCOPED_TRACE(url);
@@ -85,7 +86,7 @@ TEST(AddDashboardCapability, WarnsAndCarriesOnWhenTheCapabilityDoesNotResolve) {
   manifests.erase("shell");
   auto test = make_app(built_record(), manifests);
   testing::internal::CaptureStderr();
-  veltrin::add_dashboard_capability(*test.app, 9000);
+  EXPECT_TRUE(veltrin::add_dashboard_capability(*test.app, 9000));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[desktop] the window on port 9000 has no native commands (sign-in cannot open the "
             "browser): capability default-port-9000: unknown permission shell:allow-execute\n");
@@ -96,7 +97,10 @@ TEST(AddDashboardCapabilityDeathTest, AbortsOnUnparsableText) {
   auto broken = std::make_shared<veltrin::ConfigRecord>(*built_record());
   broken->capability_text = "{\"identifier\": \"default\",";
   auto test = make_app(broken, built_record()->manifests);
-  EXPECT_DEATH(veltrin::add_dashboard_capability(*test.app, 9000), "^invalid capability\n$");
+  auto added = veltrin::add_dashboard_capability(*test.app, 9000);
+  ASSERT_FALSE(added);
+  // The entry point ends the program with the line alone and an abort.
+  EXPECT_DEATH(veltrin::end_with_error(added.error().context("Failed to setup app")), "^invalid capability\n$");
 }
 
 }  // namespace

@@ -3,24 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/webview_hooks.hpp"
+#include "shell/webview_window.hpp"
 #include "support/spin.hpp"
 
 namespace test_support {
 namespace {
-
-// One context for all test windows; its hooks run once, when the first window needs it.
-WebKitWebContext* shared_context() {
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* made = webkit_web_context_new();
-    // Loopback pages must never go through a proxy from the environment.
-    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(made),
-                                                           WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-    for (const auto& hook : shell::webview_hooks().on_context) hook(made);
-    return made;
-  }();
-  return context;
-}
 
 struct LoadWait {
   bool finished = false;
@@ -29,15 +16,19 @@ struct LoadWait {
 
 }  // namespace
 
-PageWindow::PageWindow(std::string label, int width, int height) : m_label(std::move(label)) {
+PageWindow::PageWindow(shell::App& app, std::string label, int width, int height) : m_label(std::move(label)) {
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(m_window), width, height);
   gtk_window_move(GTK_WINDOW(m_window), 0, 0);
   gtk_window_set_title(GTK_WINDOW(m_window), m_label.c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
+  WebKitWebContext* context = shell::web_context(app);
+  // Test pages are all on loopback: no proxy, and no reading of the desktop's proxy settings.
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
-  for (const auto& hook : shell::webview_hooks().on_webview) hook(m_view, content, m_label);
+  for (const auto& hook : app.webview_hooks().on_webview) hook(m_view, content, m_label);
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
   gtk_widget_show_all(m_window);

@@ -1,5 +1,5 @@
 // A plain GtkWindow with one WebKitWebView for window tests, wired like the application's own
-// windows: its web context and webview go through the webview hooks. Main thread.
+// windows: its web context and webview go through the application's webview hooks. Main thread.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app.hpp"
 #include "shell/window.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -29,8 +30,8 @@ nlohmann::json invoke_in_page(WebKitWebView* view, const std::string& operation,
 
 class PageWindow : public shell::Window {
  public:
-  // Shown at 0,0 with the given inner size.
-  explicit PageWindow(std::string label, int width = 640, int height = 480);
+  // Shown at 0,0 with the given inner size, in app's web context.
+  PageWindow(shell::App& app, std::string label, int width = 640, int height = 480);
   ~PageWindow() override;
 
   const std::string& label() const override { return m_label; }

@@ -29,8 +29,8 @@ class DownloadUpdate : public ::testing::Test {
   }
 
   // Every callback in order: "chunk <length> <announced or none>", "finished".
-  shell::Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, std::vector<std::string>& events,
-                                                    bool release_chunks = false) {
+  shell::Result<VerifiedArtifact> download(const UpdateRecord& record, std::vector<std::string>& events,
+                                           bool release_chunks = false) {
     return download_update(
         record,
         [&](std::size_t length, std::optional<std::uint64_t> announced) {
@@ -53,7 +53,7 @@ TEST_F(DownloadUpdate, ReportsEachChunkThenFinishesThenVerifies) {
   std::vector<std::string> events;
   auto artifact = download(record_for("/artifact", whole), events, true);
   ASSERT_TRUE(artifact) << artifact.error().message;
-  EXPECT_EQ(std::string(artifact->begin(), artifact->end()), whole);
+  EXPECT_EQ(std::string(artifact->bytes().begin(), artifact->bytes().end()), whole);
   EXPECT_EQ(events, (std::vector<std::string>{"chunk 1000 6000", "chunk 2000 6000", "chunk 3000 6000", "finished"}));
   const auto requests = server.requests("/artifact");
   ASSERT_EQ(requests.size(), 1u);

@@ -23,6 +23,15 @@ using test_support::write_file;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Installation takes only verified bytes: sign them with a test key and verify, as a download does.
+VerifiedArtifact verified(const std::vector<std::uint8_t>& artifact) {
+  static const test_support::MinisignKey key;
+  const std::string text(artifact.begin(), artifact.end());
+  auto checked = verify_artifact(artifact, key.sign(text), key.pubkey_b64());
+  if (!checked) ADD_FAILURE() << checked.error().message;
+  return std::move(*checked);
+}
+
 // A real package made by dpkg-deb.
 const std::string& debian_package() {
   static const std::string package = [] {
@@ -72,6 +81,7 @@ class InstallPackage : public ::testing::Test {
  protected:
   void SetUp() override { fakes.reset(); }
   InstallerFakes& fakes = InstallerFakes::get();
+  Installer installer;
 };
 
 TEST_F(InstallPackage, TriesEachRouteToTheManagerInTurn) {
@@ -116,7 +126,7 @@ TEST_F(InstallPackage, TriesEachRouteToTheManagerInTurn) {
     SCOPED_TRACE(c.what);
     fakes.reset();
     c.arrange(fakes);
-    auto installed = install_update(record_for(PackageKind::deb), deb);
+    auto installed = installer.install(record_for(PackageKind::deb), verified(deb));
     EXPECT_EQ(installed ? "" : installed.error().message, std::string(c.outcome));
     std::vector<std::string> tools;
     for (const auto& line : fakes.log()) tools.push_back(line.substr(0, line.find(' ')));
@@ -155,7 +165,7 @@ TEST_F(InstallPackage, DeathByASignalIsAFailedInstallation) {
     SCOPED_TRACE(c.what);
     fakes.reset();
     c.arrange(fakes);
-    auto installed = install_update(record_for(PackageKind::deb), deb);
+    auto installed = installer.install(record_for(PackageKind::deb), verified(deb));
     EXPECT_EQ(installed ? "installed" : installed.error().message, "Failed to install package");
     std::vector<std::string> tools;
     for (const auto& line : fakes.log()) tools.push_back(line.substr(0, line.find(' ')));
@@ -166,7 +176,7 @@ TEST_F(InstallPackage, DeathByASignalIsAFailedInstallation) {
 
 TEST_F(InstallPackage, HandsOverAStagedPackageAndRemovesIt) {
   fakes.set_status("pkexec", 0);
-  ASSERT_TRUE(install_update(record_for(PackageKind::deb), bytes(debian_package())));
+  ASSERT_TRUE(installer.install(record_for(PackageKind::deb), verified(bytes(debian_package()))));
   const auto log = fakes.log();
   ASSERT_EQ(log.size(), 2u);
   const std::string prefix = "pkexec [dpkg] [-i] [" + fakes.tmp_link() + "/veltrin-update-deb-";
@@ -191,7 +201,7 @@ TEST_F(InstallPackage, HandsOverAStagedPackageAndRemovesIt) {
     fakes.set_status("pkexec", 0);
     if (!c.tmp) fakes.point_tmp("");
     if (!c.cache) fakes.point_cache("");
-    ASSERT_TRUE(install_update(record_for(PackageKind::rpm, app.file("veltrin-desktop")), bytes(rpm_head(97))));
+    ASSERT_TRUE(installer.install(record_for(PackageKind::rpm, app.file("veltrin-desktop")), verified(bytes(rpm_head(97)))));
     ASSERT_FALSE(fakes.log().empty());
     EXPECT_NE(fakes.log()[0].find("[rpm] [-U] [" + c.where + "/veltrin-update-rpm-"), std::string::npos)
         << fakes.log()[0];
@@ -203,7 +213,7 @@ TEST_F(InstallPackage, ThePasswordGoesOnlyToSudosStandardInput) {
   fakes.set_status("zenity", 0);
   fakes.set_output("zenity", "s3cret pass\n");
   fakes.set_password("s3cret pass");
-  ASSERT_TRUE(install_update(record_for(PackageKind::deb), bytes(debian_package())));
+  ASSERT_TRUE(installer.install(record_for(PackageKind::deb), verified(bytes(debian_package()))));
   EXPECT_EQ(read_file(fakes.file("sudo.stdin")), "s3cret pass\n");
   const auto log = fakes.log();
   ASSERT_EQ(log.size(), 4u);
@@ -236,7 +246,7 @@ TEST_F(InstallPackage, RefusesBeforeAnyPromptWhatCannotBeInstalled) {
   fakes.remove("rpm");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto installed = install_update(record_for(c.kind), c.artifact);
+    auto installed = installer.install(record_for(c.kind), verified(c.artifact));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, c.message);
     EXPECT_TRUE(fakes.log().empty());
@@ -266,12 +276,12 @@ TEST_F(InstallPackage, OneInstallationAtATime) {
              })) >= n;
     };
   };
-  auto first = std::async(std::launch::async, [&] { return static_cast<bool>(install_update(record_for(PackageKind::deb), deb)); });
+  auto first = std::async(std::launch::async, [&] { return static_cast<bool>(installer.install(record_for(PackageKind::deb), verified(deb))); });
   ASSERT_TRUE(log_until(fakes, pkexec_runs(1), std::chrono::seconds(10)));
   std::promise<void> calling;
   auto second = std::async(std::launch::async, [&] {
     calling.set_value();
-    return static_cast<bool>(install_update(record_for(PackageKind::deb), deb));
+    return static_cast<bool>(installer.install(record_for(PackageKind::deb), verified(deb)));
   });
   calling.get_future().wait();
   // The second waits for the first: no second pkexec while the first still runs.
@@ -288,6 +298,7 @@ TEST_F(InstallPackage, OneInstallationAtATime) {
 
 class ReplaceAppImage : public ::testing::Test {
  protected:
+  Installer installer;
   void SetUp() override {
     fakes.reset();
     // Staging in the temporary directory, on the target's device.
@@ -295,7 +306,7 @@ class ReplaceAppImage : public ::testing::Test {
     write_file(target, "old image", 0755);
   }
   shell::Result<void> install(const std::string& artifact) {
-    return install_update(record_for(PackageKind::appimage, target), bytes(artifact));
+    return installer.install(record_for(PackageKind::appimage, target), verified(bytes(artifact)));
   }
   void expect_old_image_back() {
     EXPECT_EQ(read_file(target), "old image");

@@ -50,6 +50,7 @@ TEST(UpdaterFacility, SettingsComeFromTheRecord) {
 
 class SilentUpdate : public ::testing::Test {
  protected:
+  veltrin::update::Installer installer;
   static void SetUpTestSuite() { key = new test_support::MinisignKey; }
   static void TearDownTestSuite() { delete key; }
   void SetUp() override {
@@ -86,11 +87,11 @@ class SilentUpdate : public ::testing::Test {
 
 TEST_F(SilentUpdate, SaysNothingWhenThereIsNoNewerRelease) {
   server.serve("/installers/latest/latest.json", HttpReply::text(204, ""));
-  EXPECT_EQ(veltrin::run_silent_update(settings()), std::nullopt);
+  EXPECT_EQ(veltrin::run_silent_update(settings(), installer), std::nullopt);
   for (const char* version : {"4.4.0", "4.3.0"}) {
     SCOPED_TRACE(version);
     offer(version, "new image", "new image");
-    EXPECT_EQ(veltrin::run_silent_update(settings()), std::nullopt);
+    EXPECT_EQ(veltrin::run_silent_update(settings(), installer), std::nullopt);
   }
   EXPECT_TRUE(server.requests("/artifact").empty());
   EXPECT_EQ(read_file(target), "old image");
@@ -99,25 +100,25 @@ TEST_F(SilentUpdate, SaysNothingWhenThereIsNoNewerRelease) {
 TEST_F(SilentUpdate, WritesOneLineForEachFailure) {
   auto no_endpoints = settings();
   no_endpoints.endpoints.clear();
-  EXPECT_EQ(veltrin::run_silent_update(no_endpoints),
+  EXPECT_EQ(veltrin::run_silent_update(no_endpoints, installer),
             "desktop update check unavailable: Updater does not have any endpoints set.\n");
 
   auto unreachable = settings();
   unreachable.endpoints = {test_support::refused_url("/installers/latest/latest.json")};
-  EXPECT_EQ(veltrin::run_silent_update(unreachable),
+  EXPECT_EQ(veltrin::run_silent_update(unreachable, installer),
             "desktop update check failed: error sending request for url (" + unreachable.endpoints[0] + ")\n");
 
   offer("4.5.0", "new image", "other bytes");
-  EXPECT_EQ(veltrin::run_silent_update(settings()),
+  EXPECT_EQ(veltrin::run_silent_update(settings(), installer),
             "desktop update 4.5.0 failed to install: The signature verification failed\n");
 
   offer("4.5.0-beta.1", "new image", "new image");
   server.serve("/artifact", HttpReply::text(404, "gone", "text/plain"));
-  EXPECT_EQ(veltrin::run_silent_update(settings()),
+  EXPECT_EQ(veltrin::run_silent_update(settings(), installer),
             "desktop update 4.5.0-beta.1 failed to install: `Download request failed with status: 404 Not Found`\n");
 
   offer("4.5.0", "new image", "new image");
-  EXPECT_EQ(veltrin::run_silent_update(settings(PackageKind::deb)),
+  EXPECT_EQ(veltrin::run_silent_update(settings(PackageKind::deb), installer),
             "desktop update 4.5.0 failed to install: invalid updater binary format\n");
 
   EXPECT_EQ(read_file(target), "old image");
@@ -149,7 +150,7 @@ TEST_F(SilentUpdate, InstallsEachPackageKind) {
     fakes.reset();
     fakes.set_status("pkexec", 0);
     offer("4.5.0", c.artifact, c.artifact);
-    EXPECT_EQ(veltrin::run_silent_update(settings(c.kind)),
+    EXPECT_EQ(veltrin::run_silent_update(settings(c.kind), installer),
               "desktop update 4.5.0 installed; it starts with the next launch.\n");
     if (c.installed) {
       EXPECT_EQ(read_file(fakes.file(c.installed)), c.artifact);

@@ -45,7 +45,7 @@ std::string capability_on_port(const std::string& text, std::uint16_t port, cons
   return replace_all(out, ":8686\"", ":" + std::to_string(port) + "\"");
 }
 
-// Process-wide pieces that the application registers once before its first window.
+// What the tests share in the process: GTK, and the recording helpers first on the search path.
 struct Harness {
   fs::path temp;
   fs::path open_log;
@@ -72,8 +72,11 @@ struct Harness {
     const std::string path = temp.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
     setenv("BRIDGE_OPEN_LOG", open_log.c_str(), 1);
+  }
 
-    shell::register_content_scheme("test-app", [this](std::string_view key) -> std::optional<std::string> {
+  // What the application registers before its first window.
+  void register_on(shell::App& app) {
+    shell::register_content_scheme(app, "test-app", [this](std::string_view key) -> std::optional<std::string> {
       auto found = content.find(std::string(key));
       if (found == content.end()) return std::nullopt;
       return found->second;
@@ -84,7 +87,7 @@ struct Harness {
       const std::string base(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
       return shell::Command((temp / base).string());
     };
-    shell::register_page_operations(std::move(settings));
+    shell::register_page_operations(app, std::move(settings));
   }
 
   std::vector<std::string> opened() const {
@@ -117,6 +120,7 @@ class Bridge : public ::testing::Test {
     auto app = builder.build(json::object());
     ASSERT_TRUE(app) << app.error().message;
     m_app = *app;
+    h.register_on(*m_app);
     m_granted.serve("/", k_plain_page);
     m_other.serve("/", k_plain_page);
   }
@@ -130,7 +134,7 @@ class Bridge : public ::testing::Test {
     for (auto& w : m_windows) {
       if (w->label() == label) return *w;
     }
-    m_windows.push_back(std::make_unique<PageWindow>(label));
+    m_windows.push_back(std::make_unique<PageWindow>(*m_app, label));
     return *m_windows.back();
   }
 

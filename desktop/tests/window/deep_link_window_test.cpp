@@ -42,7 +42,6 @@ class DeepLinkWindowTest : public ::testing::Test {
     if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
     auto record = veltrin::make_config_record();
     ASSERT_TRUE(record);
-    veltrin::register_page_operations(*record);
     auto layer = shell::PermissionLayer::create((*record)->manifests,
                                                 {capability_on_port((*record)->capability_text, server.port())});
     ASSERT_TRUE(layer) << layer.error().message;
@@ -50,7 +49,10 @@ class DeepLinkWindowTest : public ::testing::Test {
     char link[] = "VELTRIN://auth/callback?code=1";
     char* argv[] = {program, link, nullptr};
     shell::Builder builder;
-    builder.facility(shell::opener_facility()).facility(veltrin::deep_link_facility(*record, 2, argv)).manage(*layer);
+    builder.facility(veltrin::page_operations_facility(*record))
+        .facility(shell::opener_facility())
+        .facility(veltrin::deep_link_facility(*record, 2, argv))
+        .manage(*layer);
     auto built = builder.build((*record)->facility_settings);
     ASSERT_TRUE(built) << built.error().message;
     app = *built;

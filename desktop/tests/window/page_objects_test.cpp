@@ -48,13 +48,8 @@ std::vector<GtkWidget*> children(GtkWidget* container) {
 class PageObjects : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool registered = [] {
-      shell::mark_main_thread();
-      if (auto gtk = shell::init_gtk(); !gtk) return false;
-      shell::register_page_operations({});
-      return true;
-    }();
-    (void)registered;
+    shell::mark_main_thread();
+    (void)shell::init_gtk();
   }
 
   void SetUp() override {
@@ -76,8 +71,9 @@ class PageObjects : public ::testing::Test {
     ASSERT_TRUE(app);
     m_app = *app;
     shell::install_bridge(*m_app);
+    shell::register_page_operations(*m_app, {});
     m_page.serve("/", "<!doctype html><title>objects</title>");
-    m_window = std::make_unique<test_support::PageWindow>("main");
+    m_window = std::make_unique<test_support::PageWindow>(*m_app, "main");
     ASSERT_TRUE(m_window->load(m_page.url("/")));
   }
 

@@ -28,9 +28,6 @@ using test_support::HttpReply;
 
 [[maybe_unused]] auto* const k_ca = ::testing::AddGlobalTestEnvironment(new test_support::TestCaEnvironment);
 
-// What the registered operations read; set by each test before it calls.
-veltrin::update::UpdaterSettings g_settings;
-
 struct Harness {
   Harness() {
     shell::mark_main_thread();
@@ -38,8 +35,6 @@ struct Harness {
       std::fprintf(stderr, "cannot initialise GTK: %s\n", gtk.error().message.c_str());
       std::abort();
     }
-    shell::register_page_operations({});
-    veltrin::update::register_updater_operations([](shell::App&) { return g_settings; });
   }
 };
 
@@ -70,17 +65,20 @@ class UpdaterPage : public ::testing::Test {
     ASSERT_TRUE(app);
     m_app = *app;
     shell::install_bridge(*m_app);
+    shell::register_page_operations(*m_app, {});
+    veltrin::update::register_updater_operations(*m_app, [this](shell::App&) { return settings; },
+                                                 std::make_shared<veltrin::update::Installer>());
     page.serve("/", "<!doctype html><title>updates</title>");
-    window = std::make_unique<test_support::PageWindow>("main");
+    window = std::make_unique<test_support::PageWindow>(*m_app, "main");
     ASSERT_TRUE(window->load(page.url("/")));
 
     test_support::write_file(target, "old image", 0755);
-    g_settings = {};
-    g_settings.endpoints = {releases.url("/{{target}}/latest.json")};
-    g_settings.pubkey = key->pubkey_b64();
-    g_settings.current_version = "4.4.0";
-    g_settings.package_kind = veltrin::update::PackageKind::appimage;
-    g_settings.running_executable = target;
+    settings = {};
+    settings.endpoints = {releases.url("/{{target}}/latest.json")};
+    settings.pubkey = key->pubkey_b64();
+    settings.current_version = "4.4.0";
+    settings.package_kind = veltrin::update::PackageKind::appimage;
+    settings.running_executable = target;
   }
 
   void TearDown() override {
@@ -136,6 +134,8 @@ class UpdaterPage : public ::testing::Test {
   test_support::HttpsServer releases;
   test_support::TempDir app_dir;
   const std::string target = app_dir.file("Veltrin.AppImage");
+  // What the registered operations read; set by each test before it calls.
+  veltrin::update::UpdaterSettings settings;
   shell::AppHandle m_app;
   std::unique_ptr<test_support::PageWindow> window;
 };

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/web_footprint.hpp"
-#include "shell/webview_hooks.hpp"
 #include "support/page_window.hpp"
 #include "support/window_support.hpp"
 
@@ -27,11 +26,6 @@ struct HookRecord {
   std::vector<bool> loaded_before_hook;
 };
 
-HookRecord& hook_record() {
-  static HookRecord record;
-  return record;
-}
-
 // The user's proxy for every test of this program: the webviews must go around it for loopback.
 window_support::LoopbackServer* g_proxy = nullptr;
 
@@ -40,16 +34,6 @@ class WebviewWindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!window_support::init_gui() || g_proxy) return;
     g_proxy = new window_support::LoopbackServer("<html><body>from the proxy</body></html>");
-    ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(g_proxy->port())).c_str(), 1);
-    shell::webview_hooks().on_context.push_back([](WebKitWebContext*) { ++hook_record().contexts; });
-    shell::webview_hooks().on_webview.push_back(
-        [](WebKitWebView* view, WebKitUserContentManager*, const std::string& label) {
-          hook_record().labels.push_back(label);
-          hook_record().loaded_before_hook.push_back(webkit_web_view_get_uri(view) != nullptr);
-        });
-    shell::install_web_footprint();
-    shell::web_context();
-    ::unsetenv("http_proxy");
   }
 
   void SetUp() override {
@@ -57,9 +41,18 @@ class WebviewWindowTest : public ::testing::Test {
     auto built = shell::Builder().build(nlohmann::json::object());
     ASSERT_TRUE(built);
     app = *built;
+    app->webview_hooks().on_context.push_back([this](WebKitWebContext*) { ++hooks.contexts; });
+    app->webview_hooks().on_webview.push_back(
+        [this](WebKitWebView* view, WebKitUserContentManager*, const std::string& label) {
+          hooks.labels.push_back(label);
+          hooks.loaded_before_hook.push_back(webkit_web_view_get_uri(view) != nullptr);
+        });
+    shell::install_web_footprint(*app);
+    // The proxy the environment names when the web context is made.
+    ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(g_proxy->port())).c_str(), 1);
+    shell::web_context(*app);
+    ::unsetenv("http_proxy");
   }
-
-  void TearDown() override { shell::set_close_request_handler(nullptr); }
 
   shell::WindowOptions options(const std::string& label, const std::string& url) {
     shell::WindowOptions made;
@@ -84,6 +77,7 @@ class WebviewWindowTest : public ::testing::Test {
   }
 
   std::shared_ptr<shell::App> app;
+  HookRecord hooks;
 };
 
 TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
@@ -110,20 +104,18 @@ TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
   // A second window shares the context: its hook runs once in all.
   auto second = shell::WebviewWindow::create(*app, options("second", page.url()));
   ASSERT_TRUE(second);
-  EXPECT_EQ(hook_record().contexts, 1);
-  ASSERT_GE(hook_record().labels.size(), 2u);
-  EXPECT_EQ(hook_record().labels[hook_record().labels.size() - 2], "main");
-  EXPECT_EQ(hook_record().labels.back(), "second");
-  for (bool loaded : hook_record().loaded_before_hook) EXPECT_FALSE(loaded);
+  EXPECT_EQ(hooks.contexts, 1);
+  EXPECT_EQ(hooks.labels, (std::vector<std::string>{"main", "second"}));
+  for (bool loaded : hooks.loaded_before_hook) EXPECT_FALSE(loaded);
 }
 
 TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   window_support::LoopbackServer page("<html><body>dashboard</body></html>");
-  const auto hooked_before = hook_record().labels.size();
-  shell::prepare_webview("prepared", page.url());
+  const auto hooked_before = hooks.labels.size();
+  shell::prepare_webview(*app, "prepared", page.url());
   // Hooked and started ahead, yet no window exists.
-  ASSERT_EQ(hook_record().labels.size(), hooked_before + 1);
-  EXPECT_EQ(hook_record().labels.back(), "prepared");
+  ASSERT_EQ(hooks.labels.size(), hooked_before + 1);
+  EXPECT_EQ(hooks.labels.back(), "prepared");
   EXPECT_EQ(app->find_window("prepared"), nullptr);
 
   auto other = shell::WebviewWindow::create(*app, options("other", page.url()));
@@ -132,7 +124,7 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   ASSERT_TRUE(window);
   EXPECT_NE((*window)->webview(), (*other)->webview());
   // The window took the prepared view: no second hook for its label.
-  EXPECT_EQ(std::count(hook_record().labels.begin(), hook_record().labels.end(), "prepared"), 1);
+  EXPECT_EQ(std::count(hooks.labels.begin(), hooks.labels.end(), "prepared"), 1);
   ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
   EXPECT_FALSE(webkit_web_view_can_go_back((*window)->webview()));
   EXPECT_EQ(webkit_web_view_get_uri((*window)->webview()), page.url());
@@ -204,7 +196,7 @@ TEST_F(WebviewWindowTest, CloseRequestGoesToTheHandler) {
     ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
 
     std::vector<std::string> asked;
-    shell::set_close_request_handler([&](shell::Window& closing) {
+    (*built)->set_close_request_handler([&](shell::Window& closing) {
       asked.push_back(closing.label());
       if (c.cancel) (void)closing.hide();
       return c.cancel;
