@@ -29,6 +29,7 @@ struct App::Loop {
 
 namespace {
 
+// Process-wide by nature: the standard streams are the process's, whoever writes to them.
 std::mutex& stream_mutex(int fd) {
   static std::mutex out;
   static std::mutex err;

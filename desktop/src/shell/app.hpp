@@ -63,7 +63,8 @@ class App : public std::enable_shared_from_this<App> {
   // A cheap clone of the handle, for tasks and handlers. Any thread.
   AppHandle handle() { return shared_from_this(); }
 
-  // Managed state: one instance per type, registered before the build. Any thread may look up.
+  // Managed state: one instance per type, registered while the application is assembled (by the
+  // builder or a facility's set-up). Any thread may look up.
   template <typename T>
   std::shared_ptr<T> state() const {
     std::lock_guard lock(m_state_mutex);

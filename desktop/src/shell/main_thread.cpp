@@ -9,6 +9,7 @@
 namespace shell {
 namespace {
 
+// Process-wide by nature: GTK runs on one thread of the process, whichever application uses it.
 std::thread::id g_main_thread_id;
 
 struct Posted {

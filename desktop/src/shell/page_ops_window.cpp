@@ -148,9 +148,7 @@ void register_create(App& app, const WindowFactory& create_window) {
     WindowOptions window;
     window.label = options->value("label", "");
     if (!valid_label(window.label)) return reply(fail("core.window.create: invalid window label " + window.label));
-    if (call.app->find_window(window.label)) {
-      return reply(fail("core.window.create: a window labelled " + window.label + " already exists"));
-    }
+    // Pages know the application's windows by its bridged webviews, every window's included.
     for (const auto& bridged : bridged_webviews(*call.app)) {
       if (bridged.window_label == window.label) {
         return reply(fail("core.window.create: a window labelled " + window.label + " already exists"));
@@ -191,7 +189,6 @@ void register_window_operations(App& app, const WindowFactory& create_window) {
     auto add = [&](const std::string& label) {
       if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
     };
-    for (const auto& window : call.app->windows()) add(window->label());
     for (const auto& bridged : bridged_webviews(*call.app)) add(bridged.window_label);
     reply(labels);
   });

@@ -36,7 +36,8 @@ struct IndicatorApi {
   IndicatorSetIconFull set_icon_full = nullptr;
 };
 
-// The library stays open until exit: the indicator's objects and types come from it.
+// The library stays open until exit: the indicator's objects and types come from it. Process-wide
+// by nature: a loaded library belongs to the process, and dlopen gives every caller the same copy.
 void* g_indicator_library = nullptr;
 
 constexpr const char* k_icon_name = "tray-icon";

@@ -42,17 +42,14 @@ struct Fetched {
 }  // namespace
 
 shell::Result<std::string> running_executable_path() {
-  static std::once_flag once;
-  static shell::Result<std::string> resolved = shell::fail("unresolved");
-  std::call_once(once, [] {
+  // Resolved once, so a replaced executable does not change the answer; never written after.
+  static const shell::Result<std::string> resolved = []() -> shell::Result<std::string> {
     char* path = ::realpath("/proc/self/exe", nullptr);
-    if (!path) {
-      resolved = shell::errno_error(errno);
-      return;
-    }
-    resolved = std::string(path);
+    if (!path) return shell::errno_error(errno);
+    std::string resolved_path(path);
     std::free(path);
-  });
+    return resolved_path;
+  }();
   return resolved;
 }
 

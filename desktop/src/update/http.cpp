@@ -131,6 +131,7 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   HttpFailure ignored = HttpFailure::none;
   if (!failure) failure = &ignored;
   *failure = HttpFailure::send;
+  // libcurl's global set-up is the process's, once.
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

@@ -225,6 +225,7 @@ struct ArtifactVerifier::State {
 
 ArtifactVerifier::ArtifactVerifier(std::string_view signature_b64, std::string_view pubkey_b64)
     : m_state(std::make_unique<State>()) {
+  // libsodium's set-up is the process's, once.
   static std::once_flag sodium_ready;
   std::call_once(sodium_ready, [] {
     // Verification needs no randomness, so a failed start-up of the generator does not matter.

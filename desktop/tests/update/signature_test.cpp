@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/release_fixtures.hpp"
@@ -12,6 +13,11 @@ namespace {
 using test_support::MinisignKey;
 using test_support::SignatureKind;
 using veltrin::update::verify_update_signature;
+using veltrin::update::VerifiedArtifact;
+
+// Only the check makes verified bytes: nothing else can build or copy one.
+static_assert(!std::is_constructible_v<VerifiedArtifact, std::vector<std::uint8_t>>);
+static_assert(!std::is_copy_constructible_v<VerifiedArtifact>);
 
 std::string unbase64(const std::string& text) {
   gsize length = 0;
@@ -81,6 +87,16 @@ TEST_F(VerifyUpdateSignature, AcceptsWhatMinisignWrites) {
     const std::string ed_key = with_line(pubkey, 1, [](auto l) { return with_algorithm(l, "ED"); });
     EXPECT_TRUE(verify_update_signature(bytes_of(artifact), crlf, ed_key));
   }
+}
+
+TEST_F(VerifyUpdateSignature, VerifiedArtifactsCarryExactlyTheCheckedBytes) {
+  const auto owned = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  auto verified = veltrin::update::verify_artifact(owned(artifact), key->sign(artifact), key->pubkey_b64());
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(std::string(verified->bytes().begin(), verified->bytes().end()), artifact);
+  auto refused = veltrin::update::verify_artifact(owned(artifact + "x"), key->sign(artifact), key->pubkey_b64());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The signature verification failed");
 }
 
 TEST_F(VerifyUpdateSignature, RejectsEachTamperedPart) {

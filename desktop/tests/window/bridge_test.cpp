@@ -183,6 +183,40 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+TEST(ResourceTable, GivesAnObjectOnlyAsItsOwnKind) {
+  struct Update {
+    int version;
+  };
+  struct Bytes {
+    int size;
+  };
+  shell::ResourceTable table;
+  const auto update = std::make_shared<Update>(Update{4});
+  const std::uint32_t rid = table.add(update);
+  EXPECT_EQ(table.get<Bytes>(rid), nullptr);
+  EXPECT_EQ(table.get<Update>(rid), update);
+  EXPECT_EQ(table.get<Update>(rid + 1), nullptr);
+  // Taking needs the very object still under the id.
+  EXPECT_FALSE(table.take_if_same(rid, std::make_shared<Update>(Update{4})));
+  EXPECT_TRUE(table.take_if_same(rid, update));
+  EXPECT_EQ(table.get<Update>(rid), nullptr);
+  EXPECT_FALSE(table.close(rid));
+}
+
+TEST_F(Bridge, EachApplicationServesItsOwnOperations) {
+  auto& main = open("main", m_granted.url("/"));
+  shell::Builder builder;
+  builder.facility(shell::opener_facility()).manage(m_layer);
+  auto bare = builder.build(json::object());
+  ASSERT_TRUE(bare) << bare.error().message;
+  {
+    PageWindow other(**bare, "main");
+    ASSERT_TRUE(other.load(m_granted.url("/")));
+    EXPECT_EQ(other.invoke("core.app.name"), (json{{"ok", false}, {"error", "unknown operation core.app.name"}}));
+  }
+  EXPECT_EQ(main.invoke("core.app.name"), ok("Bridge Test"));
+}
+
 TEST_F(Bridge, AdmitsExactlyTheGrantedWindowAndOrigins) {
   const std::string own = "test-app://localhost/index.html";
   harness().content["/index.html"] = k_plain_page;
