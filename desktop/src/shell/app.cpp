@@ -175,7 +175,16 @@ Result<int> App::run(RunEventHandler handler) {
   return m_loop->exit_code;
 }
 
-Builder::Builder() : m_app(std::shared_ptr<App>(new App())) {}
+Builder::Builder()
+    : m_app(std::shared_ptr<App>(new App(), [](App* app) {
+        // Its parts hold GTK and WebKit objects, so a background task that lets go of the last
+        // handle leaves the end to the main thread.
+        if (on_main_thread() || !main_thread_marked()) {
+          delete app;
+        } else {
+          post_to_main([app] { delete app; });
+        }
+      })) {}
 
 Builder& Builder::facility(Facility facility) {
   m_app->m_facilities.push_back(std::move(facility));

@@ -29,6 +29,8 @@ void mark_main_thread() { g_main_thread_id = std::this_thread::get_id(); }
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread_id; }
 
+bool main_thread_marked() { return g_main_thread_id != std::thread::id(); }
+
 void assert_main_thread() {
   if (!on_main_thread()) {
     std::fputs("internal error: main-thread function called from another thread\n", stderr);

@@ -11,6 +11,9 @@ void mark_main_thread();
 // True on the thread that called mark_main_thread.
 bool on_main_thread();
 
+// True once mark_main_thread has been called. Any thread.
+bool main_thread_marked();
+
 // Aborts with a message when called off the main thread. For functions that touch GTK or WebKit.
 void assert_main_thread();
 
