@@ -555,8 +555,6 @@ void forward_event(BridgeState& state, const std::string& event, const std::stri
 
 }  // namespace
 
-std::shared_ptr<ViewState> find_view(BridgeState& state, std::uint64_t id);
-
 BridgeState::~BridgeState() {
   for (const auto& view : views) detach(*view);
 }
