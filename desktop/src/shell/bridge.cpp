@@ -9,6 +9,7 @@
 
 #include "shell/content_scheme.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/url.hpp"
 #include "shell/webview_hooks.hpp"
 
 namespace shell {
@@ -331,25 +332,12 @@ bool nested_too_deeply(std::string_view text) {
   return false;
 }
 
-// "scheme://host:port" of a URL with an authority (file:/// has an empty host); nothing for the
-// others (about:, data:), whose origin is opaque. Default ports are filled in for http and
-// https, so ":80" changes nothing.
-std::optional<std::string> origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
-  if (!uri) return std::nullopt;
-  std::optional<std::string> origin;
-  if (const char* host = g_uri_get_host(uri)) {
-    char* lower = g_ascii_strdown(host, -1);
-    origin = std::string(g_uri_get_scheme(uri)) + "://" + lower + ":" + std::to_string(g_uri_get_port(uri));
-    g_free(lower);
-  }
-  g_uri_unref(uri);
-  return origin;
-}
-
+// Both texts come from WebKit, which serialises URLs as Url does; a text that does not parse has
+// no origin and matches only itself.
 bool same_origin(const std::string& a, const std::string& b) {
-  const auto first = origin_of(a);
-  return first && first == origin_of(b);
+  auto first = Url::parse(a);
+  auto second = Url::parse(b);
+  return first && second && first->same_origin(*second);
 }
 
 // A page with an opaque origin matches only its own URL.

@@ -8,6 +8,7 @@
 
 #include "shell/main_thread.hpp"
 #include "shell/app.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 namespace {
@@ -44,16 +45,19 @@ void serve(WebKitURISchemeRequest* request, gpointer handle) {
   }
   const auto& s = *held_state;
   // Only "<scheme>://localhost/..." is ours; any other host is not our content.
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const char* host = uri ? g_uri_get_host(uri) : nullptr;
-  if (!uri || !host || k_host != host) {
-    if (uri) g_uri_unref(uri);
+  auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
+  if (!url || url->host() != k_host) {
     finish_status(request, 404, "Not Found");
     return;
   }
-  // The parser has decoded the path and removed dot segments, so the key is a plain lookup.
-  std::string key = g_uri_get_path(uri);
-  g_uri_unref(uri);
+  // The parser has removed dot segments; with the escapes decoded the key is a plain lookup.
+  char* decoded = g_uri_unescape_string(url->pathname().c_str(), nullptr);
+  if (!decoded) {
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  std::string key = decoded;
+  g_free(decoded);
   if (key.empty() || key == "/") key = "/index.html";
   auto bytes = s.lookup ? s.lookup(key) : std::nullopt;
   if (!bytes) {
@@ -104,14 +108,9 @@ const std::string& content_scheme(App& app) { return app.content_scheme_state().
 bool is_content_uri(App& app, std::string_view uri) {
   const std::string& scheme = app.content_scheme_state().scheme;
   if (scheme.empty()) return false;
-  const std::string text(uri);
   // The same test serve() makes: another host of our scheme is not our content.
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  const char* host = g_uri_get_host(parsed);
-  const bool ours = g_ascii_strcasecmp(g_uri_get_scheme(parsed), scheme.c_str()) == 0 && host && k_host == host;
-  g_uri_unref(parsed);
-  return ours;
+  auto url = Url::parse(uri);
+  return url && url->scheme() == scheme && url->host() == k_host;
 }
 
 std::string content_uri(App& app, std::string_view path) {

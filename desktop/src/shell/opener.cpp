@@ -35,13 +35,6 @@ const char* const k_link_routing_script = R"JS((() => {
 
 namespace {
 
-bool has_control_characters(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 void open_url(PageCall call, Reply reply) {
   const auto& args = call.args;
   if (!args.contains("url") || !args["url"].is_string()) {
@@ -54,8 +47,8 @@ void open_url(PageCall call, Reply reply) {
     reply(fail("Not allowed to open url " + url + " with a program of the page's choosing"));
     return;
   }
-  auto parsed = Url::parse(url);
-  if (has_control_characters(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr) || !parsed) {
+  auto parsed = Url::parse_strict(url);
+  if (!parsed) {
     reply(fail("Not allowed to open url " + url));
     return;
   }

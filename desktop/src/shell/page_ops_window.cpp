@@ -11,6 +11,7 @@
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/page_ops_parts.hpp"
+#include "shell/url.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -130,12 +131,9 @@ Result<json> unsupported(const PageCall& call) { return fail(call.operation + " 
 // An absolute http(s) URL, or a path of the application's own content.
 Result<std::string> window_url(App& app, const std::string& url) {
   if (url.empty()) return content_uri(app, "/");
-  char* scheme = g_uri_parse_scheme(url.c_str());
+  const auto scheme = Url::scheme_of(url);
   if (!scheme) return content_uri(app, url);
-  std::string lowered = scheme;
-  g_free(scheme);
-  for (char& c : lowered) c = g_ascii_tolower(c);
-  if (lowered == "http" || lowered == "https" || is_content_uri(app, url)) return url;
+  if (*scheme == "http" || *scheme == "https" || is_content_uri(app, url)) return url;
   return fail("core.window.create: a window may show only http, https or the application's own content: " + url);
 }
 

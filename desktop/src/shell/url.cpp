@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -711,6 +712,7 @@ class UrlParser {
   }
 
   Result<Url> run();
+  const CodePoints& input() const { return m_input; }
 
  private:
   enum class State {
@@ -1001,6 +1003,78 @@ Result<Url> UrlParser::run() {
 }
 
 Result<Url> Url::parse(std::string_view input) { return UrlParser(input).run(); }
+
+Result<Url> Url::parse_strict(std::string_view input) {
+  if (!g_utf8_validate(input.data(), static_cast<gssize>(input.size()), nullptr)) {
+    return fail("the URL is not valid UTF-8");
+  }
+  if (!input.empty() && (input.front() == ' ' || input.back() == ' ')) {
+    return fail("the URL starts or ends with a space");
+  }
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c < 0x20 || c == 0x7F) return fail("the URL holds a control character");
+    if (c != '%') continue;
+    if (i + 2 >= input.size() || !is_ascii_hex(static_cast<unsigned char>(input[i + 1])) ||
+        !is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+      return fail("the URL holds a \"%\" that is not a percent escape");
+    }
+    if (input[i + 1] == '0' && input[i + 2] == '0') return fail("the URL holds an escaped NUL");
+  }
+  const std::string decoded = percent_decode(std::string(input));
+  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) {
+    return fail("the URL's escapes stand for bytes that are not UTF-8");
+  }
+  auto url = parse(input);
+  if (!url) return url;
+  // Browsers read a backslash in a web URL as a slash, other readers as a character of the host,
+  // the port or the path.
+  if (url->is_special() && input.find('\\') != std::string_view::npos) {
+    return fail("the URL holds a backslash");
+  }
+  // "a@b@host": browsers take the last "@", other readers the first or none.
+  if (url->host()) {
+    const std::size_t colon = input.find(':');
+    std::size_t begin = colon + 1;
+    const bool special = url->is_special();
+    while (begin < input.size() && (input[begin] == '/' || (special && input[begin] == '\\'))) ++begin;
+    const std::size_t end = input.find_first_of(special ? "/?#\\" : "/?#", begin);
+    const std::string_view authority = input.substr(begin, end == std::string_view::npos ? end : end - begin);
+    if (std::count(authority.begin(), authority.end(), '@') > 1) return fail("the URL holds more than one \"@\"");
+  }
+  // Other readers convert such a host to an international domain name, or refuse it.
+  if (!url->is_special() && url->host()) {
+    for (unsigned char c : percent_decode(*url->host())) {
+      if (c >= 0x80) return fail("the URL's host is not ASCII");
+    }
+  }
+  return url;
+}
+
+std::optional<std::string> Url::scheme_of(std::string_view input) {
+  const CodePoints points = UrlParser(input).input();
+  std::string scheme;
+  for (char32_t c : points) {
+    if (c == ':') break;
+    if (!(is_ascii_alnum(c) || (!scheme.empty() && (c == '+' || c == '-' || c == '.')))) return std::nullopt;
+    if (scheme.empty() && !is_ascii_alpha(c)) return std::nullopt;
+    scheme.push_back(static_cast<char>(ascii_lower(c)));
+  }
+  if (scheme.empty() || scheme.size() == points.size()) return std::nullopt;
+  return scheme;
+}
+
+std::optional<std::string> Url::origin() const {
+  if (!m_host) return std::nullopt;
+  std::string out = m_scheme + "://" + *m_host;
+  if (m_port) out += ":" + std::to_string(*m_port);
+  return out;
+}
+
+bool Url::same_origin(const Url& other) const {
+  const auto mine = origin();
+  return mine && mine == other.origin();
+}
 
 bool Url::is_special() const { return scheme_is_special(m_scheme); }
 

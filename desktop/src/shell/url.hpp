@@ -18,6 +18,18 @@ class Url {
   // reason ("relative URL without a base", "invalid port number", ...).
   static Result<Url> parse(std::string_view input);
 
+  // The one rule set for URL text that the shell accepts from pages or hands on (windows, the
+  // opener): parse(), and also refused is what parse() would silently repair and other readers
+  // take differently: bytes that are not UTF-8, control characters (tabs and newlines included),
+  // leading or trailing spaces, a "%" not followed by two hex digits, an escaped NUL ("%00"), and
+  // escapes that stand for bytes that are not UTF-8 ("%C3" alone), backslashes in a web URL, more
+  // than one "@" before the host, and a host of another scheme that is not ASCII.
+  static Result<Url> parse_strict(std::string_view input);
+
+  // The lower-cased scheme of text that starts like an absolute URL ("HTTP:x" gives "http"),
+  // whether or not the rest parses; nullopt for a relative reference ("/a", "a/b:c").
+  static std::optional<std::string> scheme_of(std::string_view input);
+
   const std::string& scheme() const { return m_scheme; }  // lower case, without ":"
   const std::string& username() const { return m_username; }
   const std::string& password() const { return m_password; }
@@ -32,6 +44,13 @@ class Url {
   const std::optional<std::string>& query() const { return m_query; }        // without "?"
   const std::optional<std::string>& fragment() const { return m_fragment; }  // without "#"
   bool is_special() const;
+
+  // "scheme://host" with ":port" unless it is the scheme's default; nullopt for a URL without a
+  // host ("about:blank", "data:..."), whose origin is opaque. A URL of any scheme with a host has
+  // a tuple origin, as the pages of a registered scheme have in the webview; file URLs share one.
+  // Two URLs are same-origin only when both origins are present and equal.
+  std::optional<std::string> origin() const;
+  bool same_origin(const Url& other) const;
 
   // The URL serialiser; parsing href() again gives the same URL.
   std::string href() const;

@@ -10,6 +10,7 @@
 
 #include "shell/drop_guard.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/url.hpp"
 #include "shell/web_footprint.hpp"
 
 namespace shell {
@@ -178,7 +179,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   if (app.find_window(options.label)) {
     return fail("a window labelled `" + options.label + "` already exists");
   }
-  if (!g_uri_is_valid(options.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+  if (!Url::parse_strict(options.url)) {
     return fail("invalid window URL `" + options.url + "`");
   }
   if (options.icon &&

@@ -73,6 +73,11 @@ std::vector<std::string> candidate_platform_keys(PackageKind kind);
 // The package kind's text for {{bundle_type}}: "deb", "rpm", "appimage", "msi", "nsis", "unknown".
 std::string bundle_type_text(PackageKind kind);
 
+// The updater reads its URLs (endpoints, artifact and proxy URLs) with libcurl's parser, the one
+// that makes the request, so what is checked is what is fetched; their messages are libcurl's.
+// Pages, windows and the opener are judged by shell::Url alone (shell/url.hpp). The two never
+// decide on the same text: no URL read here reaches a page or the opener, and no page's URL is
+// fetched here without passing through this parser first.
 // The URL parser: the normalised absolute URL, or the parser's message.
 shell::Result<std::string> parse_absolute_url(std::string_view text);
 // The lower-case scheme of an absolute URL, or the parser's message.

@@ -112,4 +112,97 @@ TEST(Url, RejectsWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+// The one decision on URL text the shell accepts or hands on, for the cases where lenient readers
+// disagree with the browser's parser. strict is what windows and the opener take; origin is what
+// the bridge compares (nullopt: opaque, or the text does not parse).
+TEST(Url, StrictTextAndOriginsDecideOnce) {
+  const struct {
+    const char* input;
+    bool strict;
+    const char* origin;
+  } cases[] = {
+      {"https://example.com/", true, "https://example.com"},
+      {"HTTPS://EXAMPLE.com:443/a", true, "https://example.com"},
+      {"http://127.0.0.1:8686", true, "http://127.0.0.1:8686"},
+      {"http://0x7f.1/", true, "http://127.0.0.1"},
+      {"http://[::1]:80/", true, "http://[::1]"},
+      // Backslashes: the browser reads a slash, so the host is "evil.test"; other readers keep
+      // them in the host, port or path, so strict text has none.
+      {"https://evil.test\\@granted.test/", false, "https://evil.test"},
+      {"https:\\\\example.com\\a", false, "https://example.com"},
+      {"https://example.com/a\\b", false, "https://example.com"},
+      {"http://x:\\", false, "http://x"},
+      // Tabs and newlines vanish in the browser and stay elsewhere.
+      {"https://exa\tmple.com/", false, "https://example.com"},
+      {"https://example.com/a\nb", false, "https://example.com"},
+      {"\thttps://example.com/", false, "https://example.com"},
+      {" https://example.com/", false, "https://example.com"},
+      {"https://example.com/\x7f", false, "https://example.com"},
+      // Percent-encoded hosts decode before the host is read.
+      {"https://%65xample.com/", true, "https://example.com"},
+      {"http://ex%2fample.com/", false, nullptr},
+      {"http://exa%00mple.com/", false, nullptr},
+      {"https://ex%ff.com/", false, nullptr},
+      {"https://example.com/%zz", false, "https://example.com"},
+      {"https://example.com/%", false, "https://example.com"},
+      {"https://example.com/a%00b", false, "https://example.com"},
+      {"https://example.com/%C3", false, "https://example.com"},
+      {"https://example.com/%C3%A4", true, "https://example.com"},
+      // International hosts compare in their ASCII form.
+      {"https://ex\xC3\xA4mple.com/", true, "https://xn--exmple-cua.com"},
+      {"https://ex%C3%A4mple.com/", true, "https://xn--exmple-cua.com"},
+      {"http://exa\xE2\x80\x8Bmple.com/", true, "http://example.com"},
+      {"https://\xFF/", false, nullptr},
+      {"foo://xn--\xC3\xA4/", false, "foo://xn--%C3%A4"},
+      // Userinfo is not part of the origin; a second "@" is read differently by each reader.
+      {"https://user:pw@example.com/", true, "https://example.com"},
+      {"https://a@b@example.com/", false, "https://example.com"},
+      {"https://user:pw@evil.test@granted.test/", false, "https://granted.test"},
+      // Hosts that only lenient readers take.
+      {"http://ex ample.com/", false, nullptr},
+      {"http://1.2.3.4.5/", false, nullptr},
+      {"http:", false, nullptr},
+      // Opaque origins; pages of a registered scheme with a host have one of their own.
+      {"about:blank", true, nullptr},
+      {"data:text/plain,hi", true, nullptr},
+      {"mailto:a@b.c", true, nullptr},
+      {"app-content://localhost/index.html", true, "app-content://localhost"},
+      {"app-content://local%68ost/x", true, "app-content://local%68ost"},
+      {"file:///tmp/x", true, "file://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto strict = shell::Url::parse_strict(c.input);
+    EXPECT_EQ(static_cast<bool>(strict), c.strict) << (strict ? strict->href() : strict.error().message);
+    auto url = shell::Url::parse(c.input);
+    const auto origin = url ? url->origin() : std::nullopt;
+    EXPECT_EQ(origin, c.origin ? std::optional<std::string>(c.origin) : std::nullopt);
+  }
+  const auto same = [](const char* a, const char* b) {
+    auto first = shell::Url::parse(a);
+    auto second = shell::Url::parse(b);
+    return first && second && first->same_origin(*second);
+  };
+  EXPECT_TRUE(same("https://example.com/a#x", "https://EXAMPLE.com:443/b?q"));
+  EXPECT_FALSE(same("https://example.com/", "http://example.com/"));
+  EXPECT_FALSE(same("http://127.0.0.1:1/", "http://127.0.0.1:2/"));
+  EXPECT_FALSE(same("about:blank", "about:blank"));
+}
+
+TEST(Url, ReadsTheSchemeOfAbsoluteText) {
+  const struct {
+    const char* input;
+    const char* scheme;
+  } cases[] = {
+      {"HTTPS://example.com/", "https"}, {"http:", "http"},          {"web+demo:x", "web+demo"},
+      {" \thttp://x", "http"},           {"/index.html", nullptr},   {"index.html", nullptr},
+      {"a/b:c", nullptr},                {"1http://x", nullptr},     {"+x:y", nullptr},
+      {":x", nullptr},                   {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(shell::Url::scheme_of(c.input), c.scheme ? std::optional<std::string>(c.scheme) : std::nullopt);
+  }
+}
+
 }  // namespace
