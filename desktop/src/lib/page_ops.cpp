@@ -25,10 +25,13 @@ std::optional<std::string> bundle_type(update::PackageKind kind) {
 }  // namespace
 
 void register_page_operations(shell::App& app, std::shared_ptr<const ConfigRecord> record) {
+  // The dashboard page reaches the application through window.veltrin.
+  shell::set_page_global(app, "veltrin");
   shell::register_content_scheme(app, "veltrin-app", [record](std::string_view key) { return record->content(key); });
   shell::PageOpsSettings settings;
   settings.app = {record->product_name, record->version, record->identifier, bundle_type(current_package_kind())};
   shell::register_page_operations(app, std::move(settings));
+  shell::add_page_helper(app, "deepLink", R"JS(freeze({ getCurrent: () => invoke("deep_link.get_current") }))JS");
   shell::register_operation(app, "deep_link.get_current", [](shell::PageCall call, shell::Reply reply) {
     reply(current_deep_link(*call.app));
   });

@@ -72,7 +72,7 @@ nlohmann::json preformatted_json(const std::string& text) {
 
 namespace {
 
-// How a call travels: the page's window.veltrin (main world) hands the call to our script in an
+// How a call travels: the page global (main world) hands the call to our script in an
 // isolated world through a DOM event on the top document; only that world holds the message
 // handler, and we inject into the top frame only. A frame of another origin cannot reach the top
 // document, so it has no way to the handler; whatever it posts elsewhere never reaches us.
@@ -82,9 +82,11 @@ namespace {
 constexpr const char* k_handler = "pageBridge";
 constexpr const char* k_world = "page-bridge";
 
+// @GLOBAL@ and @HELPERS@ are filled in from the bridge's state when a webview is attached.
 constexpr const char* k_page_script = R"JS((() => {
   "use strict";
-  if (window.veltrin) return;
+  const name = @GLOBAL@;
+  if (window[name]) return;
   const doc = document;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const listen = EventTarget.prototype.addEventListener;
@@ -141,7 +143,7 @@ constexpr const char* k_page_script = R"JS((() => {
     });
   }
   const freeze = Object.freeze;
-  const veltrin = freeze({
+  const bridge = freeze({
     invoke,
     event: freeze({
       listen: (event, handler) => invoke("core.event.listen", { event, handler })
@@ -149,23 +151,8 @@ constexpr const char* k_page_script = R"JS((() => {
       emit: (event, payload) => invoke("core.event.emit", { event, payload }),
       emitTo: (target, event, payload) => invoke("core.event.emit_to", { target, event, payload }),
     }),
-    deepLink: freeze({ getCurrent: () => invoke("deep_link.get_current") }),
-    opener: freeze({
-      openUrl: (url, openWith) => invoke("opener.open_url", openWith === undefined ? { url } : { url, with: openWith }),
-      revealItemInDir: (path) => invoke("opener.reveal_item_in_dir", { path }),
-    }),
-    shell: freeze({
-      execute: (program, args, options) => invoke("shell.execute",
-        { program, args: args || [], sidecar: !!(options && options.sidecar) }),
-    }),
-    updater: freeze({
-      check: (args) => invoke("updater.check", args),
-      download: (args) => invoke("updater.download", args),
-      install: (args) => invoke("updater.install", args),
-      downloadAndInstall: (args) => invoke("updater.download_and_install", args),
-    }),
-  });
-  Object.defineProperty(window, "veltrin", { value: veltrin, enumerable: true });
+@HELPERS@  });
+  Object.defineProperty(window, name, { value: bridge, enumerable: true });
 })();)JS";
 
 constexpr const char* k_world_script = R"JS((() => {
@@ -215,6 +202,8 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
 struct BridgeState {
   ~BridgeState();  // leaves the webviews still alive without our handlers
   std::map<std::string, Operation> operations;
+  std::string page_global;  // the product's name for it; empty: pages get no bridge
+  std::vector<std::pair<std::string, std::string>> page_helpers;  // member, expression; in order
   std::vector<std::string> page_scripts;
   std::vector<std::shared_ptr<ViewState>> views;
   std::weak_ptr<App> app;
@@ -490,6 +479,21 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
+void replace_once(std::string& text, std::string_view placeholder, const std::string& value) {
+  text.replace(text.find(placeholder), placeholder.size(), value);
+}
+
+std::string page_script(const BridgeState& state) {
+  std::string helpers;
+  for (const auto& [member, expression] : state.page_helpers) {
+    helpers += "    " + to_json_text(member) + ": " + expression + ",\n";
+  }
+  std::string script = k_page_script;
+  replace_once(script, "@GLOBAL@", to_json_text(state.page_global));
+  replace_once(script, "@HELPERS@", helpers);
+  return script;
+}
+
 void attach_webview(const std::shared_ptr<BridgeState>& bridge, WebKitWebView* webview,
                     WebKitUserContentManager* content, const std::string& label) {
   assert_main_thread();
@@ -513,8 +517,13 @@ void attach_webview(const std::shared_ptr<BridgeState>& bridge, WebKitWebView* w
   }
   view->shared_content = shared;
   if (!shared) {
-    add_script(content, k_page_script, nullptr);
-    for (const auto& source : state.page_scripts) add_script(content, source.c_str(), nullptr);
+    if (!state.page_global.empty()) {
+      add_script(content, page_script(state).c_str(), nullptr);
+      const std::string global = "window[" + to_json_text(state.page_global) + "]";
+      for (const auto& source : state.page_scripts) {
+        add_script(content, ("(" + source + ")(" + global + ");").c_str(), nullptr);
+      }
+    }
     add_script(content, k_world_script, k_world);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, k_handler, k_world);
     const std::string signal = std::string("script-message-with-reply-received::") + k_handler;
@@ -575,6 +584,19 @@ void install_bridge(App& app) {
           if (auto bridge = weak.lock()) attach_webview(bridge, view, content, label);
         });
   }
+}
+
+void set_page_global(App& app, std::string name) { app.bridge_state().page_global = std::move(name); }
+
+void add_page_helper(App& app, std::string member, std::string expression) {
+  auto& helpers = app.bridge_state().page_helpers;
+  for (auto& helper : helpers) {
+    if (helper.first == member) {
+      helper.second = std::move(expression);
+      return;
+    }
+  }
+  helpers.emplace_back(std::move(member), std::move(expression));
 }
 
 void add_page_script(App& app, std::string source) { app.bridge_state().page_scripts.push_back(std::move(source)); }

@@ -1,4 +1,4 @@
-// The script bridge: window.veltrin in every top-level page, calls carried by a WebKit script
+// The script bridge: a page global, named by the product, in every top-level page, calls carried by a WebKit script
 // message handler with reply, admitted by the permission layer and dispatched by "area.name".
 #pragma once
 
@@ -105,15 +105,28 @@ std::shared_ptr<BridgeState> make_bridge_state();
 // Registers an operation of app under its page name. Main thread, before the first window.
 void register_operation(App& app, std::string name, Operation operation);
 
-// Attaches the bridge to the application: window.veltrin and the message handler in every
+// Attaches the bridge to the application: the page global and the message handler in every
 // webview created from now on (through its webview hooks), and application events forwarded to
 // the pages that listen. Calls reach operations only after app's PermissionLayer (managed state)
 // has admitted them; without one every call is refused. Main thread, before the first window;
 // calling it again changes nothing.
 void install_bridge(App& app);
 
+// Names the page global that carries the bridge (window[name]): the product's name, handed over
+// while the application is assembled. Until it is named, pages get neither the global nor the
+// page scripts below, so no call can be made. Main thread, before the first window.
+void set_page_global(App& app, std::string name);
+
+// Adds member to the page global: expression is JavaScript evaluated once in every page, with
+// invoke (the bridge's call) and freeze (Object.freeze) in scope, for example
+// `freeze({ getCurrent: () => invoke("deep_link.get_current") })`. Members keep the order added;
+// one added again replaces the earlier. "invoke" and "event" are the bridge's own. Main thread,
+// before the first window.
+void add_page_helper(App& app, std::string member, std::string expression);
+
 // A page script run at document start in the top frame of every page app's bridge serves, after
-// the bridge's own script, so window.veltrin is there. Main thread, before the first window.
+// the bridge's own script. source is a JavaScript function expression, called with the page
+// global. Main thread, before the first window.
 void add_page_script(App& app, std::string source);
 
 // A webview the bridge serves. view is valid on the main thread until the webview is destroyed.

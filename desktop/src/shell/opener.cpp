@@ -15,9 +15,8 @@ namespace shell {
 // (Ctrl or Shift may ask for a new window, Meta and Alt never), it lands in a link with an href,
 // the link asks for a new window (target "_blank", Ctrl, Shift), and the URL is a web, mail or
 // phone link. The default action is cancelled before the call, so a refused call does nothing.
-const char* const k_link_routing_script = R"JS((() => {
+const char* const k_link_routing_script = R"JS((bridge) => {
   "use strict";
-  const bridge = window.veltrin;
   const schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
@@ -29,9 +28,18 @@ const char* const k_link_routing_script = R"JS((() => {
     try { url = new URL(link.href); } catch (_) { return; }
     if (!schemes.includes(url.protocol)) return;
     event.preventDefault();
-    (bridge || window.veltrin).invoke("opener.open_url", { url: url.href }).catch(() => {});
+    bridge.invoke("opener.open_url", { url: url.href }).catch(() => {});
   });
-})();)JS";
+})JS";
+
+namespace {
+
+constexpr const char* k_opener_helper = R"JS(freeze({
+      openUrl: (url, openWith) => invoke("opener.open_url", openWith === undefined ? { url } : { url, with: openWith }),
+      revealItemInDir: (path) => invoke("opener.reveal_item_in_dir", { path }),
+    }))JS";
+
+}  // namespace
 
 namespace {
 
@@ -115,6 +123,7 @@ Facility opener_facility() {
     install_bridge(app);
     register_operation(app, "opener.open_url", open_url);
     register_operation(app, "opener.reveal_item_in_dir", reveal_item_in_dir);
+    add_page_helper(app, "opener", k_opener_helper);
     add_page_script(app, k_link_routing_script);
     return {};
   };

@@ -11,14 +11,15 @@
 namespace shell {
 
 // The opener facility with its default settings (link-click routing on). Its setup installs the
-// page bridge and registers "opener.open_url" and "opener.reveal_item_in_dir".
+// page bridge and registers "opener.open_url" and "opener.reveal_item_in_dir", with their page
+// helper "opener".
 Facility opener_facility();
 
 // Hands target (a URL, or a path) to xdg-open, found through the search path, and does not wait
 // for it. Fails when xdg-open cannot be started. Any thread.
 Result<void> open_with_default_handler(const std::string& target);
 
-// The page script that routes link clicks to "opener.open_url".
+// The page script that routes link clicks to "opener.open_url" (a function of the page global).
 extern const char* const k_link_routing_script;
 
 }  // namespace shell

@@ -46,7 +46,7 @@ using WindowFactory = std::function<Result<void>(App& app, const WindowOptions& 
 
 // Creates a WebviewWindow.
 Result<void> create_webview_window(App& app, const WindowOptions& options);
-// The command that runs the sidecar named by the page ("binaries/veltrin-mcp"). Any thread.
+// The command that runs the sidecar named by the page ("binaries/tool"). Any thread.
 using SidecarLookup = std::function<Result<Command>(std::string_view name)>;
 
 struct PageOpsSettings {

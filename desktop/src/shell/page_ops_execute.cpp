@@ -21,6 +21,10 @@ std::string as_text(const std::string& bytes) {
 }  // namespace
 
 void register_execute_operation(App& app, const SidecarLookup& sidecar) {
+  add_page_helper(app, "shell", R"JS(freeze({
+      execute: (program, args, options) => invoke("shell.execute",
+        { program, args: args || [], sidecar: !!(options && options.sidecar) }),
+    }))JS");
   register_operation(app, "shell.execute", [sidecar](PageCall call, Reply reply) {
     const auto& a = call.args;
     if (!a.contains("program") || !a["program"].is_string()) {

@@ -62,7 +62,7 @@ class Command {
 };
 
 // The sidecar of that name beside the running executable (only the text after the last "/" of
-// name counts, so "binaries/veltrin-mcp" names the same sidecar). The executable's path is taken
+// name counts, so "binaries/tool" names the sidecar "tool"). The executable's path is taken
 // once per process with links resolved. Fails only when that path cannot be found or has no
 // parent directory; a missing sidecar is reported by spawn. Any thread.
 Result<Command> sidecar_command(std::string_view name);

@@ -21,7 +21,7 @@ struct Error {
   std::string message;
   Ending ending = Ending::with_context;
 
-  // "failed to spawn veltrin-mcp start" + ": " + "No such file or directory". A final line
+  // "failed to spawn tool start" + ": " + "No such file or directory". A final line
   // stays as it is.
   Error context(std::string_view what) const {
     if (ending != Ending::with_context) return *this;

@@ -217,6 +217,12 @@ void download_and_install(shell::PageCall call, shell::Reply reply, const std::s
 
 void register_updater_operations(shell::App& app, std::function<UpdaterSettings(shell::App& app)> settings_of,
                                  std::shared_ptr<Installer> installer) {
+  shell::add_page_helper(app, "updater", R"JS(freeze({
+      check: (args) => invoke("updater.check", args),
+      download: (args) => invoke("updater.download", args),
+      install: (args) => invoke("updater.install", args),
+      downloadAndInstall: (args) => invoke("updater.download_and_install", args),
+    }))JS");
   shell::register_operation(app, "updater.check", [settings_of](shell::PageCall call, shell::Reply reply) {
     check(std::move(call), std::move(reply), settings_of);
   });

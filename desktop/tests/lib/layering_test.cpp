@@ -35,4 +35,21 @@ TEST(Layering, IncludesPointOneWay) {
   }
 }
 
+// The shell knows nothing of the product: its name, identifier and page global are handed to it
+// by lib/ and update/.
+TEST(Layering, ShellNamesNoProduct) {
+  const std::regex product("veltrin", std::regex::icase);
+  const std::string shell = test_support::source_dir() + "/desktop/src/shell";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(shell)) {
+    ++files;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      EXPECT_FALSE(std::regex_search(line, product)) << entry.path().filename().string() << ":" << number << ": " << line;
+    }
+  }
+  EXPECT_GT(files, 0u);
+}
+
 }  // namespace

@@ -76,6 +76,7 @@ struct Harness {
 
   // What the application registers before its first window.
   void register_on(shell::App& app) {
+    shell::set_page_global(app, "veltrin");
     shell::register_content_scheme(app, "test-app", [this](std::string_view key) -> std::optional<std::string> {
       auto found = content.find(std::string(key));
       if (found == content.end()) return std::nullopt;
@@ -209,12 +210,39 @@ TEST_F(Bridge, EachApplicationServesItsOwnOperations) {
   builder.facility(shell::opener_facility()).manage(m_layer);
   auto bare = builder.build(json::object());
   ASSERT_TRUE(bare) << bare.error().message;
+  shell::set_page_global(**bare, "veltrin");
   {
     PageWindow other(**bare, "main");
     ASSERT_TRUE(other.load(m_granted.url("/")));
     EXPECT_EQ(other.invoke("core.app.name"), (json{{"ok", false}, {"error", "unknown operation core.app.name"}}));
   }
   EXPECT_EQ(main.invoke("core.app.name"), ok("Bridge Test"));
+}
+
+// The page global and its helpers are what the product hands over; without a name pages get no
+// bridge at all, and the link-routing script is not run.
+TEST_F(Bridge, PagesGetTheGlobalAndHelpersTheProductNames) {
+  shell::Builder builder;
+  builder.facility(shell::opener_facility()).manage(m_layer);
+  auto named = builder.build(json::object());
+  ASSERT_TRUE(named) << named.error().message;
+  shell::set_page_global(**named, "product");
+  shell::add_page_helper(**named, "probe", "freeze({ version: () => 1 })");
+  shell::add_page_helper(**named, "probe", R"(freeze({ version: () => invoke("core.app.version") }))");
+  {
+    PageWindow page(**named, "main");
+    ASSERT_TRUE(page.load(m_granted.url("/")));
+    EXPECT_EQ(page.run("return [typeof window.veltrin, Object.keys(window.product), Object.isFrozen(window.product.probe),"
+                       " await window.product.probe.version().catch((e) => e)];"),
+              json::array({"undefined", json::array({"invoke", "event", "opener", "probe"}), true,
+                           "unknown operation core.app.version"}));
+  }
+  auto unnamed = shell::Builder().facility(shell::opener_facility()).manage(m_layer).build(json::object());
+  ASSERT_TRUE(unnamed) << unnamed.error().message;
+  PageWindow page(**unnamed, "main");
+  ASSERT_TRUE(page.load(m_granted.url("/")));
+  EXPECT_EQ(page.run("return Object.keys(window).filter((key) => window[key] && typeof window[key].invoke === 'function');"),
+            json::array());
 }
 
 TEST_F(Bridge, AdmitsExactlyTheGrantedWindowAndOrigins) {

@@ -71,6 +71,7 @@ class PageObjects : public ::testing::Test {
     ASSERT_TRUE(app);
     m_app = *app;
     shell::install_bridge(*m_app);
+    shell::set_page_global(*m_app, "veltrin");
     shell::register_page_operations(*m_app, {});
     m_page.serve("/", "<!doctype html><title>objects</title>");
     m_window = std::make_unique<test_support::PageWindow>(*m_app, "main");

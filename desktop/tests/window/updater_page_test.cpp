@@ -65,6 +65,7 @@ class UpdaterPage : public ::testing::Test {
     ASSERT_TRUE(app);
     m_app = *app;
     shell::install_bridge(*m_app);
+    shell::set_page_global(*m_app, "veltrin");
     shell::register_page_operations(*m_app, {});
     veltrin::update::register_updater_operations(*m_app, [this](shell::App&) { return settings; },
                                                  std::make_shared<veltrin::update::Installer>());
