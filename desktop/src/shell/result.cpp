@@ -4,13 +4,14 @@
 
 #include <cstring>
 
+#include "shell/gobject_ptr.hpp"
+
 namespace shell {
 
 Error take_error(GError* error) {
-  if (!error) return fail("unknown error");
-  Error converted{error->message ? error->message : "unknown error"};
-  g_error_free(error);
-  return converted;
+  const GErrorPtr owned(error);
+  if (!owned) return fail("unknown error");
+  return fail(owned->message ? owned->message : "unknown error");
 }
 
 Error errno_error(int code) {
