@@ -28,8 +28,10 @@ Result<void> check_sides(std::uint64_t width, std::uint64_t height) {
 }
 
 RgbaImage from_pixbuf(GdkPixbuf* decoded) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
-                                                          : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  const auto owned = gdk_pixbuf_get_has_alpha(decoded)
+                         ? GObjectPtr<GdkPixbuf>::retain(decoded)
+                         : GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  GdkPixbuf* pixbuf = owned.get();
   RgbaImage image;
   image.width = static_cast<unsigned>(gdk_pixbuf_get_width(pixbuf));
   image.height = static_cast<unsigned>(gdk_pixbuf_get_height(pixbuf));
@@ -40,7 +42,6 @@ RgbaImage from_pixbuf(GdkPixbuf* decoded) {
     std::memcpy(image.rgba.data() + std::size_t{row} * image.width * 4, pixels + std::size_t(stride) * row,
                 std::size_t{image.width} * 4);
   }
-  g_object_unref(pixbuf);
   return image;
 }
 
@@ -73,59 +74,52 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   }
   if (bytes.size() > k_max_encoded_image) return fail("the image is larger than 16 MiB");
   GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  const auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(type, &error));
   if (!loader) return take_error(error).context("cannot decode images");
-  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
   if (!written || !closed) {
-    g_object_unref(loader);
     return take_error(error).context(std::string("the ") + (type[0] == 'p' ? "PNG" : "ICO") +
                                      " image cannot be decoded");
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!pixbuf) {
-    g_object_unref(loader);
-    return fail("the image cannot be decoded: no pixels");
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pixbuf) return fail("the image cannot be decoded: no pixels");
+  if (auto sides = check_sides(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)); !sides) {
+    return sides.error();
   }
-  auto sides = check_sides(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
-  Result<RgbaImage> image = sides ? Result<RgbaImage>(from_pixbuf(pixbuf)) : Result<RgbaImage>(sides.error());
-  g_object_unref(loader);
-  return image;
+  return from_pixbuf(pixbuf);
 }
 
 Result<RgbaImage> load_image_file(const std::string& path) {
   if (!g_path_is_absolute(path.c_str())) return fail("the image path must be absolute: " + path);
-  GMappedFile* file = nullptr;
   GError* error = nullptr;
   // The size is checked before anything is read.
-  file = g_mapped_file_new(path.c_str(), FALSE, &error);
+  const GMappedFilePtr file(g_mapped_file_new(path.c_str(), FALSE, &error));
   if (!file) return take_error(error).context("cannot read the image " + path);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(g_mapped_file_get_contents(file));
-  const std::size_t size = g_mapped_file_get_length(file);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(g_mapped_file_get_contents(file.get()));
+  const std::size_t size = g_mapped_file_get_length(file.get());
   auto image = size > k_max_encoded_image ? Result<RgbaImage>(fail("the image is larger than 16 MiB"))
                                           : decode_image(std::span<const std::uint8_t>(data, size));
-  g_mapped_file_unref(file);
   if (!image) return image.error().context(path);
   return image;
 }
 
-GdkPixbuf* image_pixbuf(const RgbaImage& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+GObjectPtr<GdkPixbuf> image_pixbuf(const RgbaImage& image) {
+  const GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                static_cast<int>(image.width),
+                                                                static_cast<int>(image.height),
+                                                                static_cast<int>(image.width * 4)));
 }
 
 Result<void> save_png(const RgbaImage& image, const std::string& path) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
     return fail("the image's pixels do not match its size");
   }
-  GdkPixbuf* pixbuf = image_pixbuf(image);
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return take_error(error).context("failed to write the image " + path);
+  if (!gdk_pixbuf_save(image_pixbuf(image).get(), path.c_str(), "png", &error, nullptr)) {
+    return take_error(error).context("failed to write the image " + path);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/result.hpp"
 #include "shell/webview_window.hpp"
 
@@ -29,9 +30,9 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes);
 // Reads and decodes the PNG or ICO file at path, which must be absolute.
 Result<RgbaImage> load_image_file(const std::string& path);
 
-// A new pixbuf (RGBA, 8 bits) with the image's pixels; the caller owns the reference. The
-// image's pixels must match its size.
-GdkPixbuf* image_pixbuf(const RgbaImage& image);
+// A new pixbuf (RGBA, 8 bits) with the image's pixels; every pixbuf made from an image comes
+// from here. The image's pixels must match its size.
+GObjectPtr<GdkPixbuf> image_pixbuf(const RgbaImage& image);
 
 // Writes the image as a PNG file.
 Result<void> save_png(const RgbaImage& image, const std::string& path);

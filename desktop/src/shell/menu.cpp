@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
 
@@ -130,20 +131,20 @@ const char* role_text(MenuRole role) {
 WebKitWebView* find_webview(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  const GListPtr children(gtk_container_get_children(GTK_CONTAINER(widget)));
   WebKitWebView* found = nullptr;
-  for (GList* child = children; child && !found; child = child->next) found = find_webview(GTK_WIDGET(child->data));
-  g_list_free(children);
+  for (GList* child = children.get(); child && !found; child = child->next) {
+    found = find_webview(GTK_WIDGET(child->data));
+  }
   return found;
 }
 
 GtkWindow* active_window() {
-  GList* windows = gtk_window_list_toplevels();
+  const GListPtr windows(gtk_window_list_toplevels());
   GtkWindow* found = nullptr;
-  for (GList* w = windows; w; w = w->next) {
+  for (GList* w = windows.get(); w; w = w->next) {
     if (gtk_window_is_active(GTK_WINDOW(w->data))) found = GTK_WINDOW(w->data);
   }
-  g_list_free(windows);
   return found;
 }
 
@@ -319,9 +320,7 @@ void MenuNode::set_icon(std::optional<RgbaImage> icon) {
     auto* image = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), k_image_key));
     if (!image) return;
     if (m_icon) {
-      GdkPixbuf* pixbuf = image_pixbuf(*m_icon);
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), pixbuf);
-      g_object_unref(pixbuf);
+      gtk_image_set_from_pixbuf(GTK_IMAGE(image), image_pixbuf(*m_icon).get());
     } else {
       gtk_image_clear(GTK_IMAGE(image));
     }
@@ -420,9 +419,7 @@ GtkWidget* MenuNode::build_item(const MenuContext& context, GtkAccelGroup* group
     gtk_container_add(GTK_CONTAINER(widget), box);
     g_object_set_data(G_OBJECT(widget), k_image_key, image);
     if (m_icon) {
-      GdkPixbuf* pixbuf = image_pixbuf(*m_icon);
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), pixbuf);
-      g_object_unref(pixbuf);
+      gtk_image_set_from_pixbuf(GTK_IMAGE(image), image_pixbuf(*m_icon).get());
     }
   } else {
     widget = m_kind == Kind::check ? gtk_check_menu_item_new_with_label(m_text.c_str())
@@ -486,9 +483,8 @@ void MenuNode::refill() {
   std::vector<Shown*> shells;
   for (const auto& shown : m_shells) shells.push_back(shown.get());
   for (Shown* shown : shells) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shown->widget));
-    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
-    g_list_free(children);
+    const GListPtr children(gtk_container_get_children(GTK_CONTAINER(shown->widget)));
+    for (GList* child = children.get(); child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
     fill(shown->widget, shown->context, shown->group);
   }
 }
@@ -552,15 +548,16 @@ Result<void> popup_menu(MenuNode& menu, GtkWindow* window, GtkWidget* widget, st
                         const MenuContext& context) {
   assert_main_thread();
   if (!menu.is_container()) return fail("only menus and submenus can pop up");
-  GtkWidget* popup = menu.build_menu(context);
-  g_object_ref_sink(popup);
+  auto held = GObjectPtr<GtkWidget>::adopt_sink(menu.build_menu(context));
+  GtkWidget* popup = held.get();
   hold_node(popup, menu);
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window), nullptr);
   // Deferred: the activated item runs after the menu deactivates.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      g_idle_add(+[](gpointer data) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(data));
-                       g_object_unref(data);
+                       // The reference popup_menu handed on when the menu came up.
+                       const auto popup = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(data));
+                       gtk_widget_destroy(popup.get());
                        return G_SOURCE_REMOVE;
                      },
                                 shell);
@@ -569,13 +566,13 @@ Result<void> popup_menu(MenuNode& menu, GtkWindow* window, GtkWidget* widget, st
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) {
     gtk_widget_destroy(popup);
-    g_object_unref(popup);
     return fail("the window is not shown");
   }
   // A page's call carries no input event; GTK wants one to place the menu and grab the pointer.
-  GdkEvent* trigger = gtk_get_current_event();
-  if (!trigger) {
-    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  GdkEvent* current = gtk_get_current_event();
+  const Owned<GdkEvent, gdk_event_free> event(current ? current : gdk_event_new(GDK_BUTTON_PRESS));
+  GdkEvent* trigger = event.get();
+  if (!current) {
     trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
     trigger->button.time = GDK_CURRENT_TIME;
     trigger->button.button = 3;
@@ -590,13 +587,12 @@ Result<void> popup_menu(MenuNode& menu, GtkWindow* window, GtkWidget* widget, st
   } else {
     gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
   }
-  gdk_event_free(trigger);
   // GTK shows nothing when it cannot grab the pointer, and then never deactivates the menu.
   if (!gtk_widget_get_visible(popup)) {
     gtk_widget_destroy(popup);
-    g_object_unref(popup);
     return fail("the menu cannot be shown while another program holds the pointer");
   }
+  static_cast<void>(held.release());  // the deactivate handler's idle drops it
   return {};
 }
 
@@ -609,10 +605,9 @@ Result<void> set_window_menu(GtkWindow* window, MenuNode* menu, const MenuContex
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) {
       // Held across the move, so the page's view is never destroyed.
-      g_object_ref(child);
+      const auto held = GObjectPtr<GtkWidget>::retain(child);
       gtk_container_remove(GTK_CONTAINER(window), child);
       gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
-      g_object_unref(child);
     }
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
@@ -627,7 +622,7 @@ Result<void> set_window_menu(GtkWindow* window, MenuNode* menu, const MenuContex
   if (!group) {
     group = gtk_accel_group_new();
     gtk_window_add_accel_group(window, group);
-    g_object_set_data_full(G_OBJECT(window), k_group_key, group, g_object_unref);
+    g_object_set_data_full(G_OBJECT(window), k_group_key, group, unref_object);
   }
   GtkWidget* bar = menu->build_menu_bar(context, group);
   hold_node(bar, *menu);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "shell/image.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -79,9 +80,9 @@ constexpr std::string_view k_directory_prefix = "tray-icon-";
 // A process that ended without its exit cleanup (a signal, a fatal error) left its directory
 // behind; the pid in the name tells whose it was. Only our own directories of ended processes go.
 void remove_abandoned_directories(const std::string& base) {
-  GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+  const GDirPtr dir(g_dir_open(base.c_str(), 0, nullptr));
   if (!dir) return;
-  while (const char* name = g_dir_read_name(dir)) {
+  while (const char* name = g_dir_read_name(dir.get())) {
     std::string_view rest(name);
     if (rest.substr(0, k_directory_prefix.size()) != k_directory_prefix) continue;
     rest.remove_prefix(k_directory_prefix.size());
@@ -95,13 +96,11 @@ void remove_abandoned_directories(const std::string& base) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
     // Status icons of pages change their image's name with each image, so every file goes.
-    if (GDir* images = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char* image = g_dir_read_name(images)) ::unlink((path + "/" + image).c_str());
-      g_dir_close(images);
+    if (const GDirPtr images(g_dir_open(path.c_str(), 0, nullptr)); images) {
+      while (const char* image = g_dir_read_name(images.get())) ::unlink((path + "/" + image).c_str());
     }
     ::rmdir(path.c_str());
   }
-  g_dir_close(dir);
 }
 
 // A directory only we can read: the user's runtime directory when there is one.
@@ -123,16 +122,10 @@ Result<void> write_png(const RgbaImage& image, const std::string& path) {
       image.rgba.size() != std::size_t{image.width} * image.height * 4) {
     return fail("the tray icon's pixels do not match its size");
   }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return take_error(error).context("failed to write the tray icon " + path);
+  if (!gdk_pixbuf_save(image_pixbuf(image).get(), path.c_str(), "png", &error, nullptr)) {
+    return take_error(error).context("failed to write the tray icon " + path);
+  }
   return {};
 }
 
@@ -204,7 +197,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& im
 
   self->m_handler = std::make_shared<MenuHandler>(std::move(handler));
   GtkWidget* gtk_menu = gtk_menu_new();
-  self->m_menu = g_object_ref_sink(gtk_menu);
+  self->m_menu = GObjectPtr<GtkWidget>::adopt_sink(gtk_menu);
   for (const auto& item : menu.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
@@ -216,14 +209,14 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& im
 
   const char* program = g_get_prgname();
   self->m_id = program && *program ? program : "tray";
-  self->m_indicator = api->new_with_path(self->m_id.c_str(), k_icon_name,
-                                         k_category_application_status, self->m_directory.c_str());
+  self->m_indicator = GObjectPtr<GObject>::adopt(static_cast<GObject*>(api->new_with_path(
+      self->m_id.c_str(), k_icon_name, k_category_application_status, self->m_directory.c_str())));
   if (!self->m_indicator) {
     self->remove();
     return fail("the indicator library could not create the tray icon");
   }
-  api->set_status(self->m_indicator, k_status_active);
-  api->set_menu(self->m_indicator, GTK_MENU(gtk_menu));
+  api->set_status(self->m_indicator.get(), k_status_active);
+  api->set_menu(self->m_indicator.get(), GTK_MENU(gtk_menu));
 
   app.on_exit_cleanup([self] { self->remove(); });
   return self;
@@ -233,15 +226,13 @@ TrayIcon::~TrayIcon() { remove(); }
 
 void TrayIcon::remove() {
   if (m_indicator) {
-    if (auto api = indicator_api()) api->set_status(m_indicator, k_status_passive);
+    if (auto api = indicator_api()) api->set_status(m_indicator.get(), k_status_passive);
     // Its last reference takes its objects off the bus.
-    g_object_unref(m_indicator);
-    m_indicator = nullptr;
+    m_indicator.reset();
   }
   if (m_menu) {
-    gtk_widget_destroy(GTK_WIDGET(m_menu));
-    g_object_unref(m_menu);
-    m_menu = nullptr;
+    gtk_widget_destroy(m_menu.get());
+    m_menu.reset();
   }
   m_handler.reset();
   if (!m_image_path.empty()) {
@@ -269,14 +260,14 @@ Result<std::shared_ptr<StatusIcon>> StatusIcon::create(const RgbaImage& image, c
   const char* program = g_get_prgname();
   const std::string suffix = self->m_directory.substr(self->m_directory.rfind('-') + 1);
   self->m_id = std::string(program && *program ? program : "tray") + "-page-" + suffix;
-  self->m_indicator = api->new_with_path(self->m_id.c_str(), self->m_icon_name.c_str(), k_category_application_status,
-                                         self->m_directory.c_str());
+  self->m_indicator = GObjectPtr<GObject>::adopt(static_cast<GObject*>(api->new_with_path(
+      self->m_id.c_str(), self->m_icon_name.c_str(), k_category_application_status, self->m_directory.c_str())));
   if (!self->m_indicator) {
     self->remove();
     return fail("the indicator library could not create the tray icon");
   }
-  api->set_title(self->m_indicator, title.c_str());
-  api->set_status(self->m_indicator, k_status_active);
+  api->set_title(self->m_indicator.get(), title.c_str());
+  api->set_status(self->m_indicator.get(), k_status_active);
   return self;
 }
 
@@ -295,7 +286,7 @@ Result<void> StatusIcon::set_icon(const RgbaImage& image) {
   m_image_path = path;
   m_icon_name = name;
   if (m_indicator) {
-    if (auto api = indicator_api()) api->set_icon_full(m_indicator, name.c_str(), m_tooltip.c_str());
+    if (auto api = indicator_api()) api->set_icon_full(m_indicator.get(), name.c_str(), m_tooltip.c_str());
   }
   if (!previous.empty()) ::unlink(previous.c_str());
   return {};
@@ -308,43 +299,37 @@ void StatusIcon::set_menu(GtkWidget* menu) {
     // The library keeps the menu it was given; an empty one stands for none.
     menu = gtk_menu_new();
   }
-  GtkWidget* previous = static_cast<GtkWidget*>(m_menu);
-  m_menu = g_object_ref_sink(menu);
+  GObjectPtr<GtkWidget> previous = std::exchange(m_menu, GObjectPtr<GtkWidget>::adopt_sink(menu));
   gtk_widget_show_all(menu);
-  if (auto api = indicator_api()) api->set_menu(m_indicator, GTK_MENU(menu));
-  if (previous) {
-    gtk_widget_destroy(previous);
-    g_object_unref(previous);
-  }
+  if (auto api = indicator_api()) api->set_menu(m_indicator.get(), GTK_MENU(menu));
+  if (previous) gtk_widget_destroy(previous.get());
 }
 
 void StatusIcon::set_title(const std::string& title) {
   if (!m_indicator) return;
-  if (auto api = indicator_api()) api->set_title(m_indicator, title.c_str());
+  if (auto api = indicator_api()) api->set_title(m_indicator.get(), title.c_str());
 }
 
 void StatusIcon::set_tooltip(const std::string& text) {
   m_tooltip = text;
   if (!m_indicator) return;
-  if (auto api = indicator_api()) api->set_icon_full(m_indicator, m_icon_name.c_str(), m_tooltip.c_str());
+  if (auto api = indicator_api()) api->set_icon_full(m_indicator.get(), m_icon_name.c_str(), m_tooltip.c_str());
 }
 
 void StatusIcon::set_visible(bool visible) {
   m_visible = visible;
   if (!m_indicator) return;
-  if (auto api = indicator_api()) api->set_status(m_indicator, visible ? k_status_active : k_status_passive);
+  if (auto api = indicator_api()) api->set_status(m_indicator.get(), visible ? k_status_active : k_status_passive);
 }
 
 void StatusIcon::remove() {
   if (m_indicator) {
-    if (auto api = indicator_api()) api->set_status(m_indicator, k_status_passive);
-    g_object_unref(m_indicator);
-    m_indicator = nullptr;
+    if (auto api = indicator_api()) api->set_status(m_indicator.get(), k_status_passive);
+    m_indicator.reset();
   }
   if (m_menu) {
-    gtk_widget_destroy(GTK_WIDGET(m_menu));
-    g_object_unref(m_menu);
-    m_menu = nullptr;
+    gtk_widget_destroy(m_menu.get());
+    m_menu.reset();
   }
   if (!m_image_path.empty()) {
     ::unlink(m_image_path.c_str());

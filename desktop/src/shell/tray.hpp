@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/result.hpp"
 #include "shell/webview_window.hpp"
 
@@ -75,8 +76,8 @@ class TrayIcon {
   std::string m_id;
   std::string m_directory;
   std::string m_image_path;
-  void* m_indicator = nullptr;  // the library's AppIndicator, a GObject we own
-  void* m_menu = nullptr;       // GtkMenu, referenced while the icon lives
+  GObjectPtr<GObject> m_indicator;  // the library's AppIndicator
+  GObjectPtr<GtkWidget> m_menu;     // GtkMenu, referenced while the icon lives
   std::shared_ptr<MenuHandler> m_handler;
 };
 
@@ -119,8 +120,8 @@ class StatusIcon {
   std::string m_tooltip;
   unsigned m_images_written = 0;
   bool m_visible = true;
-  void* m_indicator = nullptr;
-  void* m_menu = nullptr;  // GtkMenu, referenced while shown
+  GObjectPtr<GObject> m_indicator;
+  GObjectPtr<GtkWidget> m_menu;  // GtkMenu, referenced while shown
 };
 
 }  // namespace shell

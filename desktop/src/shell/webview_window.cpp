@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "shell/drop_guard.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/image.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/url.hpp"
 #include "shell/web_footprint.hpp"
@@ -19,11 +21,10 @@ namespace {
 // A view with a content manager of its own, app's on_webview hooks run on it. Floating until a
 // window takes it.
 WebKitWebView* new_hooked_view(App& app, const std::string& label) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app),
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);  // the view holds it now
-  for (const auto& hook : app.webview_hooks().on_webview) hook(view, content, label);
+                                            "user-content-manager", content.get(), nullptr));
+  for (const auto& hook : app.webview_hooks().on_webview) hook(view, content.get(), label);
   return view;
 }
 
@@ -59,25 +60,14 @@ void apply_proxy_settings(WebKitWebContext* context) {
   std::vector<const char*> ignore;
   for (const auto& host : wanted.ignore_hosts) ignore.push_back(host.c_str());
   ignore.push_back(nullptr);
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
-      wanted.default_proxy.empty() ? nullptr : wanted.default_proxy.c_str(), ignore.data());
+  const Owned<WebKitNetworkProxySettings, webkit_network_proxy_settings_free> settings(
+      webkit_network_proxy_settings_new(wanted.default_proxy.empty() ? nullptr : wanted.default_proxy.c_str(),
+                                        ignore.data()));
   for (const auto& [scheme, uri] : wanted.by_scheme) {
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings.get(), scheme.c_str(), uri.c_str());
   }
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                         settings);
-  webkit_network_proxy_settings_free(settings);
-}
-
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  // The pixbuf gets its own copy: the image may go away before the window does.
-  auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+                                                         settings.get());
 }
 
 guint32 focus_timestamp(GtkWindow* window) {
@@ -139,14 +129,10 @@ ProxySettings proxy_settings_from_env() {
 }
 
 struct WebContextState {
-  ~WebContextState() {
-    if (prepared_view) g_object_unref(prepared_view);
-    if (context) g_object_unref(context);
-  }
-  WebKitWebContext* context = nullptr;
+  GObjectPtr<WebKitWebContext> context;
   // The view of prepare_webview, not yet in a window: its label and our reference.
   std::string prepared_label;
-  WebKitWebView* prepared_view = nullptr;
+  GObjectPtr<WebKitWebView> prepared_view;
 };
 
 std::shared_ptr<WebContextState> make_web_context_state() { return std::make_shared<WebContextState>(); }
@@ -155,11 +141,11 @@ WebKitWebContext* web_context(App& app) {
   assert_main_thread();
   auto& state = app.web_context_state();
   if (!state.context) {
-    state.context = new_web_context();
-    apply_proxy_settings(state.context);
-    for (const auto& hook : app.webview_hooks().on_context) hook(state.context);
+    state.context = GObjectPtr<WebKitWebContext>::adopt(new_web_context());
+    apply_proxy_settings(state.context.get());
+    for (const auto& hook : app.webview_hooks().on_context) hook(state.context.get());
   }
-  return state.context;
+  return state.context.get();
 }
 
 void prepare_webview(App& app, const std::string& label, const std::string& url) {
@@ -167,10 +153,10 @@ void prepare_webview(App& app, const std::string& label, const std::string& url)
   auto& state = app.web_context_state();
   if (state.prepared_view || label.empty()) return;
   state.prepared_label = label;
-  state.prepared_view = WEBKIT_WEB_VIEW(g_object_ref_sink(new_hooked_view(app, label)));
+  state.prepared_view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, label));
   // An empty document at the page's own URL starts the web process without a request; loading
   // that URL later replaces it, so no history entry is left (a blank page would be one).
-  webkit_web_view_load_html(state.prepared_view, "", url.c_str());
+  webkit_web_view_load_html(state.prepared_view.get(), "", url.c_str());
 }
 
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
@@ -193,13 +179,15 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   self->m_app = app.handle();
 
   auto& state = app.web_context_state();
-  const bool prepared = state.prepared_view && state.prepared_label == options.label;
-  if (prepared) {
-    self->m_view = std::exchange(state.prepared_view, nullptr);
+  // Ours until the window takes it.
+  GObjectPtr<WebKitWebView> view;
+  if (state.prepared_view && state.prepared_label == options.label) {
+    view = std::exchange(state.prepared_view, nullptr);
     state.prepared_label.clear();
   } else {
-    self->m_view = new_hooked_view(app, options.label);
+    view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, options.label));
   }
+  self->m_view = view.get();
   refuse_drop_navigation(self->m_view);
 
   self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -209,13 +197,9 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
     // The minimum is asked of the view, so it holds for the inner size whatever the decorations.
     gtk_widget_set_size_request(GTK_WIDGET(self->m_view), options.min_width, options.min_height);
   }
-  if (options.icon) {
-    GdkPixbuf* pixbuf = pixbuf_of(*options.icon);
-    gtk_window_set_icon(self->m_window, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  // The pixbuf has its own copy of the pixels: the image may go away before the window does.
+  if (options.icon) gtk_window_set_icon(self->m_window, image_pixbuf(*options.icon).get());
   gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
-  if (prepared) g_object_unref(self->m_view);  // the window holds it now
 
   self->m_delete_handler = g_signal_connect(self->m_window, "delete-event",
                                             G_CALLBACK(WebviewWindowSignals::on_delete_event),

@@ -16,13 +16,13 @@ std::vector<std::uint8_t> sample_rgba() {
 }
 
 std::vector<std::uint8_t> png_of(const shell::RgbaImage& image) {
-  GdkPixbuf* pixbuf = shell::image_pixbuf(image);
+  const auto owned = shell::image_pixbuf(image);
+  GdkPixbuf* pixbuf = owned.get();
   gchar* buffer = nullptr;
   gsize size = 0;
   EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
   std::vector<std::uint8_t> bytes(buffer, buffer + size);
   g_free(buffer);
-  g_object_unref(pixbuf);
   return bytes;
 }
 
