@@ -10,6 +10,7 @@
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/fd.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_storage.hpp"
 #include "shell/webview_window.hpp"
@@ -18,13 +19,10 @@
 namespace shell {
 
 struct App::Loop {
-  GMainLoop* loop = nullptr;
+  GMainLoopPtr loop;
   bool running = false;
   bool exit_requested = false;
   int exit_code = 0;
-  ~Loop() {
-    if (loop) g_main_loop_unref(loop);
-  }
 };
 
 namespace {
@@ -111,7 +109,7 @@ void App::request_exit(int code) {
   m_loop->exit_requested = true;
   m_loop->exit_code = code;
   dispatch_run_event({RunEventKind::exit_requested, code});
-  g_main_loop_quit(m_loop->loop);
+  g_main_loop_quit(m_loop->loop.get());
 }
 
 void App::on_exit_cleanup(std::function<void()> cleanup) { m_cleanups.push_back(std::move(cleanup)); }
@@ -135,7 +133,7 @@ Result<int> App::run(RunEventHandler handler) {
   assert_main_thread();
   m_handler = std::move(handler);
   m_loop = std::make_shared<Loop>();
-  m_loop->loop = g_main_loop_new(nullptr, FALSE);
+  m_loop->loop.reset(g_main_loop_new(nullptr, FALSE));
   if (m_early_exit) {
     dispatch_run_event({RunEventKind::exit_requested, *m_early_exit});
     dispatch_run_event({RunEventKind::exit, *m_early_exit});
@@ -158,7 +156,7 @@ Result<int> App::run(RunEventHandler handler) {
           auto result = app.m_setup(app);
           if (!result) {
             *first->setup_error = result.error();
-            g_main_loop_quit(app.m_loop->loop);
+            g_main_loop_quit(app.m_loop->loop.get());
             return G_SOURCE_REMOVE;
           }
         }
@@ -167,7 +165,7 @@ Result<int> App::run(RunEventHandler handler) {
       },
       &first, nullptr);
 
-  g_main_loop_run(m_loop->loop);
+  g_main_loop_run(m_loop->loop.get());
   m_loop->running = false;
   if (setup_error) return *setup_error;
   dispatch_run_event({RunEventKind::exit, m_loop->exit_code});

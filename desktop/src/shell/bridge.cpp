@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/content_scheme.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/url.hpp"
 #include "shell/webview_hooks.hpp"
@@ -185,7 +186,7 @@ struct ViewState : std::enable_shared_from_this<ViewState> {
   std::uint64_t id = 0;
   std::string label;
   WebKitWebView* view = nullptr;  // null once the webview is destroyed
-  WebKitUserContentManager* content = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;  // held while attached
   gulong message_signal = 0;
   // The page the webview shows now. Taken at commit: the view's own URI already names a
   // navigation that is only starting, and must not lend its origin to the page still running.
@@ -224,32 +225,31 @@ void detach(ViewState& view);
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : m_reply(webkit_script_message_reply_ref(reply)),
-        m_context(static_cast<JSCContext*>(g_object_ref(context))) {}
+      : m_context(GObjectPtr<JSCContext>::retain(context)), m_reply(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    if (!m_done) webkit_script_message_reply_return_error_message(m_reply, "the operation ended without a result");
-    webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
+    if (!m_done) {
+      webkit_script_message_reply_return_error_message(m_reply.get(), "the operation ended without a result");
+    }
   }
 
   void finish(const Result<nlohmann::json>& result) {
     if (m_done) return;
     m_done = true;
     if (!result) {
-      webkit_script_message_reply_return_error_message(m_reply, result.error().message.c_str());
+      webkit_script_message_reply_return_error_message(m_reply.get(), result.error().message.c_str());
       return;
     }
     const std::string text = to_json_text(*result);
-    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-    webkit_script_message_reply_return_value(m_reply, value);
-    g_object_unref(value);
+    const auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(m_context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(m_reply.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* m_reply;
-  JSCContext* m_context;
+  // Declared in this order so that the reply goes before its context.
+  GObjectPtr<JSCContext> m_context;
+  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> m_reply;
   bool m_done = false;
 };
 
@@ -343,9 +343,7 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     reply(refuse("malformed call"));
     return;
   }
-  char* raw = jsc_value_to_string(value);
-  const std::string text(raw);
-  g_free(raw);
+  const std::string text(GCharPtr(jsc_value_to_string(value)).get());
   const auto cut = text.find('\n');
   if (cut == std::string::npos) {
     reply(refuse("malformed call"));
@@ -454,11 +452,11 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 void detach(ViewState& view) {
   if (!view.view) return;
   if (view.message_signal) {
-    g_signal_handler_disconnect(view.content, view.message_signal);
-    webkit_user_content_manager_unregister_script_message_handler_in_world(view.content, k_handler, k_world);
+    g_signal_handler_disconnect(view.content.get(), view.message_signal);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(view.content.get(), k_handler, k_world);
   }
   g_signal_handlers_disconnect_by_data(view.view, &view);
-  g_object_unref(view.content);
+  view.content.reset();
   view.view = nullptr;
   view.listeners.clear();
 }
@@ -470,13 +468,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
-  WebKitUserScript* script =
+  const Owned<WebKitUserScript, webkit_user_script_unref> script(
       world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
             : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 void replace_once(std::string& text, std::string_view placeholder, const std::string& value) {
@@ -503,14 +500,14 @@ void attach_webview(const std::shared_ptr<BridgeState>& bridge, WebKitWebView* w
   view->id = state.next_view++;
   view->label = label;
   view->view = webview;
-  view->content = static_cast<WebKitUserContentManager*>(g_object_ref(content));
+  view->content = GObjectPtr<WebKitUserContentManager>::retain(content);
   const char* uri = webkit_web_view_get_uri(webview);
   view->committed_uri = uri ? uri : "";
 
   // The handler cannot tell webviews apart, so one content manager must serve one webview.
   bool shared = false;
   for (const auto& other : state.views) {
-    if (other->content == content) {
+    if (other->content.get() == content) {
       other->shared_content = true;
       shared = true;
     }

@@ -6,8 +6,9 @@
 #include <array>
 #include <utility>
 
-#include "shell/main_thread.hpp"
 #include "shell/app.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/url.hpp"
 
 namespace shell {
@@ -25,13 +26,11 @@ struct ContentSchemeState {
 namespace {
 
 void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
-  GInputStream* body = g_memory_input_stream_new_from_data(reason, -1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
+  const auto body = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(reason, -1, nullptr));
+  const auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(body.get(), -1));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // WebKit holds the handler's user data: the application's state, which may end before it.
@@ -51,13 +50,12 @@ void serve(WebKitURISchemeRequest* request, gpointer handle) {
     return;
   }
   // The parser has removed dot segments; with the escapes decoded the key is a plain lookup.
-  char* decoded = g_uri_unescape_string(url->pathname().c_str(), nullptr);
+  const GCharPtr decoded(g_uri_unescape_string(url->pathname().c_str(), nullptr));
   if (!decoded) {
     finish_status(request, 404, "Not Found");
     return;
   }
-  std::string key = decoded;
-  g_free(decoded);
+  std::string key = decoded.get();
   if (key.empty() || key == "/") key = "/index.html";
   auto bytes = s.lookup ? s.lookup(key) : std::nullopt;
   if (!bytes) {
@@ -65,21 +63,18 @@ void serve(WebKitURISchemeRequest* request, gpointer handle) {
     return;
   }
   auto* held = new std::string(std::move(*bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* body = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(body, static_cast<gint64>(g_bytes_get_size(data)));
+  const GBytesPtr data(g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held));
+  const auto body = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(data.get()));
+  const auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(body.get(), static_cast<gint64>(g_bytes_get_size(data.get()))));
   const std::string type = content_mime_type(key);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   // Scripts reading the response (fetch) see only HTTP headers, so name the type there too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
-  g_bytes_unref(data);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -20,15 +21,14 @@ DropGuard* guard_of(WebKitWebView* view) { return static_cast<DropGuard*>(g_obje
 
 void round_trip_done(GObject* object, GAsyncResult* result, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(object);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
-  if (value) g_object_unref(value);
+  GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(view, result, nullptr));
   if (auto* guard = guard_of(view); guard && guard->pending > 0) --guard->pending;
 }
 
+// The source holds a reference to the view until it has run.
 gboolean send_round_trip(gpointer data) {
-  auto* view = static_cast<WebKitWebView*>(data);
-  webkit_web_view_evaluate_javascript(view, "0", -1, k_world, nullptr, nullptr, round_trip_done, nullptr);
-  g_object_unref(view);
+  webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(data), "0", -1, k_world, nullptr, nullptr,
+                                      round_trip_done, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -40,7 +40,7 @@ gboolean send_round_trip(gpointer data) {
 // from the drop.
 void drop_step(WebKitWebView* view) {
   ++guard_of(view)->pending;
-  g_idle_add(send_round_trip, g_object_ref(view));
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_round_trip, g_object_ref(view), unref_object);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer) {

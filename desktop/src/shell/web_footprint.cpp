@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -22,13 +23,15 @@ namespace {
 constexpr guint k_web_process_limit_mib = 512;
 constexpr guint k_network_process_limit_mib = 256;
 
-WebKitMemoryPressureSettings* pressure_settings(guint limit_mib) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
+using PressureSettingsPtr = Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+PressureSettingsPtr pressure_settings(guint limit_mib) {
+  PressureSettingsPtr settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mib);
   // The strict threshold first: the conservative one must stay below it.
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
   return settings;
 }
 
@@ -95,10 +98,9 @@ std::optional<bool> gl_renders_in_software() {
 
 WebKitWebContext* new_web_context() {
   assert_main_thread();
-  WebKitMemoryPressureSettings* settings = pressure_settings(k_web_process_limit_mib);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings, nullptr));
-  webkit_memory_pressure_settings_free(settings);
-  return context;
+  const auto settings = pressure_settings(k_web_process_limit_mib);
+  return WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings.get(), nullptr));
 }
 
 void install_web_footprint(App& app) {
@@ -106,9 +108,7 @@ void install_web_footprint(App& app) {
   // The network process is the process's, and WebKit takes its limits once, before any context.
   static std::once_flag limits_set;
   std::call_once(limits_set, [] {
-    WebKitMemoryPressureSettings* settings = pressure_settings(k_network_process_limit_mib);
-    webkit_website_data_manager_set_memory_pressure_settings(settings);
-    webkit_memory_pressure_settings_free(settings);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure_settings(k_network_process_limit_mib).get());
   });
   app.webview_hooks().on_context.push_back(apply_to_context);
   app.webview_hooks().on_webview.push_back(apply_to_webview);
