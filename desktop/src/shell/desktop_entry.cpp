@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "shell/fd.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/process.hpp"
 
 namespace shell {
@@ -33,10 +34,7 @@ bool has_control(std::string_view text) {
 }
 
 std::string make_valid_utf8(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
 }
 
 // Room for any hand-written entry; what is larger is not one.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "shell/bridge.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/permissions.hpp"
 #include "shell/process.hpp"
 #include "shell/url.hpp"
@@ -91,13 +92,12 @@ void reveal_item_in_dir(PageCall call, Reply reply) {
   std::filesystem::path item = path.lexically_normal();
   if (!item.has_filename() && item != item.root_path()) item = item.parent_path();  // "/a/b/" names b
   const std::filesystem::path folder = item.parent_path();
-  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  const GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
   if (!uri) {
     reply(fail("opener.reveal_item_in_dir: cannot name the folder of " + path.string()));
     return;
   }
-  auto opened = open_with_default_handler(uri);
-  g_free(uri);
+  auto opened = open_with_default_handler(uri.get());
   if (!opened) {
     reply(opened.error().context("failed to reveal " + path.string()));
     return;

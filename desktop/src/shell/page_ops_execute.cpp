@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include "shell/bridge.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops_parts.hpp"
 #include "shell/permissions.hpp"
@@ -12,10 +13,7 @@ namespace {
 using nlohmann::json;
 
 std::string as_text(const std::string& bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
+  return GCharPtr(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))).get();
 }
 
 }  // namespace

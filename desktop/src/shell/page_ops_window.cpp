@@ -10,6 +10,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/page_ops_parts.hpp"
 #include "shell/url.hpp"
 #include "shell/window.hpp"
@@ -224,8 +225,8 @@ void register_window_operations(App& app, const WindowFactory& create_window) {
     gchar* theme = nullptr;
     g_object_get(gtk_widget_get_settings(GTK_WIDGET(t.window)), "gtk-application-prefer-dark-theme", &dark,
                  "gtk-theme-name", &theme, nullptr);
+    const GCharPtr owned(theme);
     if (theme && g_str_has_suffix(theme, "-dark")) dark = TRUE;
-    g_free(theme);
     return json(dark ? "dark" : "light");
   });
   register_query(app, "current_monitor", [](const Target& t, const PageCall&) -> Result<json> {

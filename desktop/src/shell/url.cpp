@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "shell/gobject_ptr.hpp"
+
 namespace shell {
 namespace {
 
@@ -528,12 +530,9 @@ bool is_kept_symbol(char32_t c) {
   }
   std::string text;
   append_utf8(text, c);
-  gchar* normalised = g_utf8_normalize(text.c_str(), -1, G_NORMALIZE_NFKC);
-  gchar* folded = normalised ? g_utf8_casefold(normalised, -1) : nullptr;
-  const bool kept = folded && text == folded;
-  g_free(normalised);
-  g_free(folded);
-  return kept;
+  const GCharPtr normalised(g_utf8_normalize(text.c_str(), -1, G_NORMALIZE_NFKC));
+  const GCharPtr folded(normalised ? g_utf8_casefold(normalised.get(), -1) : nullptr);
+  return folded && text == folded.get();
 }
 
 // Letters of scripts written right to left, and Arabic digits. A few symbols read left to

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "shell/fd.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/process.hpp"
 
 namespace veltrin::update {
@@ -175,9 +176,7 @@ shell::Result<void> install_package(const UpdateRecord& record, std::span<const 
                                     const std::string& command, const std::string& option,
                                     const std::string& suffix) {
   // Asking for a password to run a package manager that is not there would be pointless.
-  if (gchar* found = g_find_program_in_path(command.c_str())) {
-    g_free(found);
-  } else {
+  if (!shell::GCharPtr(g_find_program_in_path(command.c_str()))) {
     return shell::fail("the package manager `" + command + "` was not found on the search path");
   }
 
