@@ -60,7 +60,8 @@ TEST(GObjectPtr, CopiesShareMovesHandOnAndTheLastOwnerReleases) {
   EXPECT_EQ(watched.refs(), 1u);
 
   // Assigning over an owner releases what it held; self-assignment keeps it.
-  first = first;
+  const auto& same = first;
+  first = same;
   EXPECT_EQ(watched.refs(), 1u);
   first = shell::GObjectPtr<GObject>::adopt(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   EXPECT_EQ(watched.object, nullptr);
