@@ -298,9 +298,10 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
   XUngrabPointer(other, CurrentTime);
   XCloseDisplay(other);
 
-  // Tests beside this one share the display and may hold the pointer for a moment.
+  // Tests beside this one share the display and may hold the pointer for a while (a drag holds
+  // it until its drop).
   json shown;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     shown = invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}});
     if (shown["ok"] == true) break;
     test_support::spin_until([] { return false; }, 200ms);

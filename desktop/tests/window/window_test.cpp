@@ -309,8 +309,13 @@ struct DragSource {
     root_y += where.y + y;
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
-    GdkDragContext* context =
-        gtk_drag_begin_with_coordinates(box, targets, GDK_ACTION_COPY, 1, nullptr, 1210, 970);
+    // A drag grabs the pointer and starts only while no other program holds it: a test beside
+    // this one (a popup, or its check that a held pointer refuses one) may, for a moment.
+    GdkDragContext* context = nullptr;
+    spin_until([&] {
+      if (!context) context = gtk_drag_begin_with_coordinates(box, targets, GDK_ACTION_COPY, 1, nullptr, 1210, 970);
+      return context != nullptr;
+    }, 20s);
     gtk_target_list_unref(targets);
     if (!context) return false;
     // Sent to the target's own toplevel: other programs' windows may lie above it on the screen.
