@@ -131,7 +131,7 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   EXPECT_EQ(icons[0].width, 32);
   // The daemon logs each request: the page came from it.
   EXPECT_TRUE(spin_until([&] { return program.stdout_text().find("GET / 200") != std::string::npos; }, 20s))
-      << program.stdout_text();
+      << program.stdout_text() << program.stderr_text();
 
   std::optional<window_support::IndicatorItem> tray;
   ASSERT_TRUE(spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s));
