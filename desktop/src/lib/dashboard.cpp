@@ -239,13 +239,28 @@ bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std
   return false;
 }
 
+std::optional<std::uint32_t> listener_pid_from_lsof(std::string_view output) {
+  return parse_u32(trim(first_line(std::string(output))));
+}
+
+std::optional<PsLine> process_from_ps(std::string_view output) {
+  const std::string text = shell::utf8_lossy(output);
+  const std::string_view trimmed = trim(text);
+  std::size_t split = 0;
+  while (split < trimmed.size() && !is_space(trimmed[split])) ++split;
+  if (split == trimmed.size()) return std::nullopt;
+  const auto parent = parse_u32(trimmed.substr(0, split));
+  if (!parent) return std::nullopt;
+  return PsLine{*parent, std::string(trim(trimmed.substr(split)))};
+}
+
 void stop_stale_dashboard(std::uint16_t dashboard_port) {
   const std::string port_text = std::to_string(dashboard_port);
   shell::Command lsof("lsof");
   lsof.args({"-nP", "-iTCP:" + port_text, "-sTCP:LISTEN", "-t"});
   auto listed = shell::run_captured(lsof);
   if (!listed || listed->status.code != 0) return;
-  const auto pid = parse_u32(trim(first_line(listed->stdout_bytes)));
+  const auto pid = listener_pid_from_lsof(listed->stdout_bytes);
   if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return;
   const Listener listener(*pid);
   if (!listener.unchanged()) return;  // gone already
@@ -254,21 +269,17 @@ void stop_stale_dashboard(std::uint16_t dashboard_port) {
   ps.args({"-p", std::to_string(*pid), "-o", "ppid=", "-o", "command="});
   auto described = shell::run_captured(ps);
   if (!described || described->status.code != 0) return;
-  const std::string text = shell::utf8_lossy(described->stdout_bytes);
-  const std::string_view trimmed = trim(text);
-  std::size_t split = 0;
-  while (split < trimmed.size() && !is_space(trimmed[split])) ++split;
-  if (split == trimmed.size()) return;
-  const auto parent = parse_u32(trimmed.substr(0, split));
-  if (!parent) return;
-  const std::string_view command_line = trim(trimmed.substr(split));
+  const auto line = process_from_ps(described->stdout_bytes);
+  if (!line) return;
+  const std::uint32_t parent = line->parent;
+  const std::string& command_line = line->command_line;
   // What ps described must be the process the pidfd names, not a newcomer with its pid.
   if (!listener.unchanged()) return;
 
   const std::string pid_text = std::to_string(*pid);
-  if (!is_stale_dashboard(*parent, command_line, dashboard_port)) {
+  if (!is_stale_dashboard(parent, command_line, dashboard_port)) {
     shell::write_stderr("[dashboard] port " + port_text + " is held by pid " + pid_text + " (parent " +
-                        std::to_string(*parent) + ": " + std::string(command_line) + "); leaving it\n");
+                        std::to_string(parent) + ": " + command_line + "); leaving it\n");
     return;
   }
   shell::write_stderr("[dashboard] stopping stale dashboard daemon (pid " + pid_text + ") on port " +

@@ -43,6 +43,17 @@ void forward_dashboard_output(shell::EventStream events);
 // of ours for this port. Pure.
 bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std::uint16_t port);
 
+// The listener's pid from "lsof -t" output: its first line, trimmed, as a decimal number. Pure.
+std::optional<std::uint32_t> listener_pid_from_lsof(std::string_view output);
+
+// "ps -o ppid= -o command=" output: the parent pid, then the command line, trimmed; nullopt
+// when the first word is not a number or no command follows. Pure.
+struct PsLine {
+  std::uint32_t parent = 0;
+  std::string command_line;
+};
+std::optional<PsLine> process_from_ps(std::string_view output);
+
 // Stops an orphaned daemon of ours that holds the port; leaves any other listener alone. The
 // signals go through a pidfd taken when the listener is examined, so a process that has since
 // ended is never signalled and its pid, if reused, is not hit.

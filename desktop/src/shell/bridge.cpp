@@ -343,31 +343,13 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
     reply(refuse("malformed call"));
     return;
   }
-  const std::string text(GCharPtr(jsc_value_to_string(value)).get());
-  const auto cut = text.find('\n');
-  if (cut == std::string::npos) {
-    reply(refuse("malformed call"));
+  auto decoded = decode_page_call(GCharPtr(jsc_value_to_string(value)).get());
+  if (!decoded) {
+    reply(decoded.error());
     return;
   }
-  const std::string document_url = text.substr(0, cut);
-  const std::string_view body = std::string_view(text).substr(cut + 1);
-  if (nested_too_deeply(body)) {
-    reply(refuse("malformed call: the arguments are nested too deeply"));
-    return;
-  }
-  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||
-      !message["operation"].is_string()) {
-    reply(refuse("malformed call"));
-    return;
-  }
-  const std::string operation = message["operation"].get<std::string>();
-  nlohmann::json args = message.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) {
-    reply(refuse(operation + ": the arguments must be an object"));
-    return;
-  }
+  const std::string& document_url = decoded->document_url;
+  const std::string& operation = decoded->operation;
 
   auto bridge = view->bridge.lock();
   auto app = bridge ? bridge->app.lock() : nullptr;
@@ -400,12 +382,8 @@ void handle_call(const std::shared_ptr<ViewState>& view, JSCValue* value, const 
 
   PageCall call;
   call.operation = operation;
-  call.args = std::move(args);
-  if (auto channels = message.find("channels"); channels != message.end() && channels->is_object()) {
-    for (const auto& [name, id] : channels->items()) {
-      if (id.is_number_unsigned()) call.channels[name] = make_channel(view, id.get<std::uint64_t>());
-    }
-  }
+  call.args = std::move(decoded->args);
+  for (const auto& [name, id] : decoded->channels) call.channels[name] = make_channel(view, id);
   call.scopes = std::move(*admitted);
   call.page = page;
   call.webview_id = view->id;
@@ -548,6 +526,30 @@ void forward_event(BridgeState& state, const std::string& event, const std::stri
 }
 
 }  // namespace
+
+Result<DecodedCall> decode_page_call(std::string_view text) {
+  const auto cut = text.find('\n');
+  if (cut == std::string_view::npos) return fail("malformed call");
+  const std::string_view body = text.substr(cut + 1);
+  if (nested_too_deeply(body)) return fail("malformed call: the arguments are nested too deeply");
+  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||
+      !message["operation"].is_string()) {
+    return fail("malformed call");
+  }
+  DecodedCall call;
+  call.document_url = std::string(text.substr(0, cut));
+  call.operation = message["operation"].get<std::string>();
+  call.args = message.value("args", nlohmann::json::object());
+  if (call.args.is_null()) call.args = nlohmann::json::object();
+  if (!call.args.is_object()) return fail(call.operation + ": the arguments must be an object");
+  if (auto channels = message.find("channels"); channels != message.end() && channels->is_object()) {
+    for (const auto& [name, id] : channels->items()) {
+      if (id.is_number_unsigned()) call.channels[name] = id.get<std::uint64_t>();
+    }
+  }
+  return call;
+}
 
 BridgeState::~BridgeState() {
   for (const auto& view : views) detach(*view);

@@ -99,6 +99,18 @@ struct PageCall {
 using Reply = std::function<void(Result<nlohmann::json>)>;
 using Operation = std::function<void(PageCall call, Reply reply)>;
 
+// A call as the page script sends it: the calling document's URL, a line feed, then a JSON
+// object with "operation", "args" (absent or null counts as {}) and "channels" (args member name
+// -> channel id). Fails with "malformed call", "malformed call: the arguments are nested too
+// deeply" or "<operation>: the arguments must be an object". Pure, any thread.
+struct DecodedCall {
+  std::string document_url;
+  std::string operation;
+  nlohmann::json args;  // an object
+  std::map<std::string, std::uint64_t> channels;
+};
+Result<DecodedCall> decode_page_call(std::string_view text);
+
 // The bridge's state of an application, made with it; App::bridge_state finds it.
 std::shared_ptr<BridgeState> make_bridge_state();
 
