@@ -3,15 +3,21 @@
 #        with a local release server offering it a newer signed build.
 # test:  build and run the whole test suite, window tests under Xvfb with a private session bus.
 # bench: build and run the benchmarks.
+# fuzz [SECONDS]: build the fuzz targets with ASan and UBSan and run each for SECONDS (default 30).
+# sanitize: the whole suite under ASan+UBSan, then the thread-using units under TSan.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-usage() { echo "usage: scripts/local-desktop.sh run|test|bench" >&2; exit 2; }
+usage() { echo "usage: scripts/local-desktop.sh run|test|bench|fuzz [SECONDS]|sanitize" >&2; exit 2; }
 [[ $# -ge 1 ]] || usage
 
-if [[ "$1" == "bench" ]]; then "$top/scripts/install-deps" --bench; else "$top/scripts/install-deps"; fi
+case "$1" in
+  bench) "$top/scripts/install-deps" --bench ;;
+  fuzz | sanitize) "$top/scripts/install-deps" --sanitize ;;
+  *) "$top/scripts/install-deps" ;;
+esac
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -32,6 +38,20 @@ make_local_tls() {  # make_local_tls DIR
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 3650 \
     -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
 }
+
+# One clang build serves the ASan+UBSan test run and the fuzz targets: the coverage hooks the
+# fuzzer needs cost the tests little, and CI builds it once. -O1 keeps it quick to build.
+asan_dir="$top/build-sanitize"
+asan_configure() {
+  local flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$asan_dir" -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_BUILD_FUZZERS=ON >/dev/null
+}
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 
 case "$1" in
   run)
@@ -97,6 +117,64 @@ case "$1" in
       echo "== ${program##*/}"
       xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$program"
     done
+    ;;
+  fuzz)
+    seconds=${2:-30}
+    [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
+    asan_configure
+    targets=()
+    for source in "$top"/fuzz/*.cpp; do name=${source##*/}; targets+=("fuzz_${name%.cpp}"); done
+    cmake --build "$asan_dir" -j "$jobs" --target "${targets[@]}"
+    findings="$top/fuzz/findings"
+    mkdir -p "$findings"
+    passed=0 failed=0
+    for target in "${targets[@]}"; do
+      name=${target#fuzz_}
+      corpus=$(mktemp -d)  # new inputs stay out of the repository's seeds
+      log="$findings/$name.log"
+      # One job per core; each target gets the whole time.
+      if "$asan_dir/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+           -artifact_prefix="$findings/$name-" -print_final_stats=1 \
+           "$corpus" "$top/fuzz/corpus/$name" >"$log" 2>&1; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        echo "passed $name (${runs:-?} runs in ${seconds}s)"
+        passed=$((passed + 1))
+        rm -f "$log"
+      else
+        kept=$(ls -t "$findings/$name-"* 2>/dev/null | head -n 1 || true)
+        echo "FAILED $name: $(grep -m1 -E 'ERROR|runtime error|property broken' "$log" || echo "see $log") (input: ${kept:-none})"
+        failed=$((failed + 1))
+      fi
+      rm -rf "$corpus"
+    done
+    echo "$passed passed, $failed failed"
+    [[ $failed -eq 0 ]]
+    ;;
+  sanitize)
+    asan_configure
+    cmake --build "$asan_dir" -j "$jobs"
+    status=0
+    cd "$asan_dir"
+    xvfb_run=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --)
+    echo "== ASan+UBSan: the suite but the window tests"
+    "${xvfb_run[@]}" ctest --output-on-failure --timeout 600 -j "$jobs" -LE window || status=1
+    # GTK, fontconfig and WebKit keep caches for the life of the process, which LeakSanitizer
+    # reports as leaks of theirs at exit; the window tests run without the leak check.
+    echo "== ASan+UBSan: the window tests (no leak check)"
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+      "${xvfb_run[@]}" ctest --output-on-failure --timeout 600 -j "$jobs" -L window || status=1
+    # TSan: only the units that share state between threads, in a build of their own.
+    tsan_dir="$top/build-tsan"
+    CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=None \
+      -DCMAKE_C_FLAGS="-O1 -g1 -fsanitize=thread" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" \
+      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVELTRIN_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$tsan_dir" -j "$jobs" --target shell_tests update_tests lib_tests
+    echo "== TSan: process readers, task pool, install lock, deep-link lock, permission tables"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
+    "$tsan_dir/desktop/tests/shell_tests" --gtest_filter='Spawn.*:Kill.*:RunCaptured.*:TaskPool.*:PermissionLayer.*' || status=1
+    "$tsan_dir/desktop/tests/update_tests" --gtest_filter='InstallPackage.OneInstallationAtATime' || status=1
+    "$tsan_dir/desktop/tests/lib_tests" --gtest_filter='DeepLinkCapture.*' || status=1
+    exit $status
     ;;
   *) usage ;;
 esac
