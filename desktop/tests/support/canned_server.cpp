@@ -9,7 +9,7 @@
 
 namespace test_support {
 
-CannedServer::CannedServer(std::string answer) : m_answer(std::move(answer)) {
+CannedServer::CannedServer(std::string answer, After after) : m_answer(std::move(answer)) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -20,7 +20,7 @@ CannedServer::CannedServer(std::string answer) : m_answer(std::move(answer)) {
     ADD_FAILURE() << "canned server cannot listen";
   }
   m_port = ntohs(address.sin_port);
-  m_thread = std::thread([this] {
+  m_thread = std::thread([this, after] {
     while (true) {
       const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;  // shut down
@@ -32,7 +32,11 @@ CannedServer::CannedServer(std::string answer) : m_answer(std::move(answer)) {
         request.append(buffer, static_cast<std::size_t>(got));
       }
       (void)!::write(client, m_answer.data(), m_answer.size());
-      ::close(client);
+      if (after == After::hold) {
+        m_held.push_back(client);
+      } else {
+        ::close(client);
+      }
     }
   });
 }
@@ -41,6 +45,7 @@ CannedServer::~CannedServer() {
   ::shutdown(m_fd, SHUT_RDWR);
   m_thread.join();
   ::close(m_fd);
+  for (const int client : m_held) ::close(client);
 }
 
 std::string CannedServer::url(std::string_view path) const {

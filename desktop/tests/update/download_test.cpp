@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/canned_server.hpp"
 #include "support/https_server.hpp"
 #include "support/release_fixtures.hpp"
@@ -149,6 +151,61 @@ TEST(RefusedStatus, HoldsWhenTheBodyIsCutOffBeforeItBegins) {
   auto found = check_for_update(client);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "Could not fetch a valid release JSON from the remote");
+}
+
+TEST(FaultyReleaseServer, EveryBrokenBodyFailsTheDownload) {
+  test_support::MinisignKey key;
+  const std::string artifact(1000, 'a');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  const struct {
+    const char* what;
+    std::string answer;
+    CannedServer::After after;
+    bool body_error;  // the transfer fails, rather than the check of what arrived
+  } cases[] = {
+      {"Content-Length above the body", head + "Content-Length: 5000\r\n\r\n" + artifact,
+       CannedServer::After::hang_up, true},
+      {"Content-Length below the body", head + "Content-Length: 600\r\n\r\n" + artifact,
+       CannedServer::After::hang_up, false},
+      {"stalls after the headers", head + "Content-Length: 1000\r\n\r\n", CannedServer::After::hold, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedServer server(c.answer, c.after);
+    UpdateRecord record;
+    record.download_url = server.url("/artifact");
+    record.signature = key.sign(artifact);
+    record.pubkey = key.pubkey_b64();
+    record.http.timeout = std::chrono::milliseconds(1500);
+    bool finished = false;
+    auto downloaded = download_update(record, {}, [&] { finished = true; });
+    ASSERT_FALSE(downloaded);
+    if (c.body_error) {
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(downloaded.error().message, "request or response body error for url (" + record.download_url + ")");
+    } else {
+      EXPECT_EQ(downloaded.error().message, "The signature verification failed");
+    }
+  }
+}
+
+TEST(FaultyReleaseServer, ARedirectLoopEndsWithTheRedirectError) {
+  HttpsServer server;
+  server.serve("/a", HttpReply::redirect("/b"));
+  server.serve("/b", HttpReply::redirect("/a"));
+  UpdateRecord record;
+  record.download_url = server.url("/a");
+  auto downloaded = download_update(record);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "error following redirect for url (" + record.download_url + ")");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  // The check reports the loop too, rather than looking for a manifest at its end.
+  UpdateClient client;
+  client.endpoints = {server.url("/b")};
+  auto found = check_for_update(client);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "error following redirect for url (" + server.url("/b") + ")");
 }
 
 TEST(ContentLength, OnlyAPlainNumberCounts) {

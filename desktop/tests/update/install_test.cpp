@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -362,6 +365,47 @@ TEST_F(ReplaceAppImage, PutsTheOldImageBackOnFailure) {
   auto missing = install("new image");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST(ReplaceAppImageOnAFullDisk, KeepsTheOldImageRunnable) {
+  TempDir mount_point;
+  // 64 KiB hold the old image and the staging directory, never a new image of a mebibyte.
+  if (::geteuid() != 0 || ::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "needs root and the right to mount a tmpfs";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path()};
+  const std::string target = mount_point.file("Veltrin.AppImage");
+  const std::string staging = mount_point.file("tmp");
+  fs::create_directory(staging);
+  InstallerFakes& fakes = InstallerFakes::get();
+  fakes.reset();
+  fakes.point_tmp(staging);
+  const std::string old_image = "#!/bin/sh\necho old image\n";
+  const std::string big(1 << 20, 'x');
+  const struct {
+    const char* what;
+    std::string artifact;
+  } cases[] = {{"plain image", big}, {"archived image", tar_gz({{"Veltrin.AppImage", big, 0755}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, old_image, 0755);
+    auto installed = install_update(record_for(PackageKind::appimage, target), bytes(c.artifact));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "No space left on device");
+    EXPECT_EQ(read_file(target), old_image);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_TRUE(empty_dir(staging));
+    FILE* run = ::popen(target.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char line[64] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, run), nullptr);
+    EXPECT_EQ(::pclose(run), 0);
+    EXPECT_STREQ(line, "old image\n");
+  }
+  fakes.reset();
 }
 
 TEST_F(ReplaceAppImage, StagesOnlyOnTheTargetsDevice) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,17 @@ std::vector<std::string> environment_of(std::uint32_t pid) {
   return entries;
 }
 
+// The pid that listens on a loopback TCP port, as lsof reports it; 0 for none.
+std::uint32_t listener_of(std::uint16_t port) {
+  const std::string command = "lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -t 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  unsigned long pid = 0;
+  if (std::fscanf(pipe, "%lu", &pid) != 1) pid = 0;
+  ::pclose(pipe);
+  return static_cast<std::uint32_t>(pid);
+}
+
 void kill_with_children(window_support::Program& program) {
   for (auto child : window_support::children_with_command(program.pid(), "")) {
     ::kill(static_cast<pid_t>(child), SIGKILL);
@@ -102,6 +114,14 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
     GTEST_SKIP() << "orphans are adopted by a sub-reaper here, not by process 1";
   }
 
+  // A daemon of ours on another port, and still a child of someone: not the stale one.
+  const std::uint16_t other_port = window_support::free_port();
+  window_support::Program bystander(
+      {std::filesystem::path(executable).parent_path().string() + "/veltrin-mcp", "dashboard", "serve", "--port",
+       std::to_string(other_port)},
+      environment.variables());
+  veltrin::wait_for_port(other_port, 20s);
+
   window_support::Program second({executable}, environment.variables());
   const std::string stopping =
       "[dashboard] stopping stale dashboard daemon (pid " + std::to_string(stale) + ") on port " + port + "\n";
@@ -114,10 +134,16 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
   EXPECT_FALSE(window_support::process_alive(stale));
   EXPECT_NE(second.stderr_text().find(stopping), std::string::npos) << second.stderr_text();
   EXPECT_EQ(second.stderr_text().find("still holds port"), std::string::npos);
+  EXPECT_TRUE(bystander.running());
+  // The new daemon is the one serving the port.
+  veltrin::wait_for_port(environment.dashboard_port, 20s);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(listener_of(environment.dashboard_port), fresh[0]);
   // The new daemon's own output follows the stopping line.
   EXPECT_TRUE(window_support::spin_until([&] { return count(second.stderr_text(), "[dashboard] ") > 1; }, 20s))
       << second.stderr_text();
   kill_with_children(second);
+  kill_with_children(bystander);
   if (window_support::process_alive(stale)) ::kill(static_cast<pid_t>(stale), SIGKILL);
 }
 
