@@ -22,6 +22,7 @@
 #include "shell/page_ops.hpp"
 #include "shell/permissions.hpp"
 #include "shell/webview_hooks.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
   std::printf("raw script message:  p50 %.0f us  p99 %.0f us\n", raw.p50, raw.p99);
   std::printf("bridge + admission:  p50 %.0f us  p99 %.0f us\n", bridged.p50, bridged.p99);
   std::printf("ratio:               p50 %.2f  p99 %.2f\n", bridged.p50 / raw.p50, bridged.p99 / raw.p99);
+  bench::report_ratio("bridge round trip p50", "us", bridged.p50, "raw script message", raw.p50, 1.5);
+  bench::report_ratio("bridge round trip p99", "us", bridged.p99, "raw script message", raw.p99, 1.5);
   std::fflush(stdout);
   std::_Exit(0);
 }

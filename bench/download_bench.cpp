@@ -19,6 +19,7 @@
 #include "support/https_server.hpp"
 #include "support/release_fixtures.hpp"
 #include "update/download.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -144,5 +145,8 @@ int main(int argc, char** argv) {
               our_times[0], ours_median / curl_median);
   std::printf("peak RSS %ld KiB, baseline %ld KiB: (peak - baseline) / artifact = %.3f\n", peak, baseline,
               (static_cast<double>(peak - baseline)) / artifact_kib);
+  bench::report_ratio("download time", "s", ours_median, "curl -o", curl_median, 1.2);
+  bench::report_ratio("download memory above baseline", "MiB", static_cast<double>(peak - baseline) / 1024,
+                      "the artifact", artifact_kib / 1024, 1.1);
   return 0;
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/loopback.hpp"
+#include "ratio.hpp"
 
 extern char** environ;
 
@@ -517,6 +518,16 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
     std::printf("ours / chromium --app: load %.2f (next aim <= 1.00), PSS %.2f (aim <= 0.60)\n",
                 ratio(k_chromium, &Sample::load_seconds), ratio(k_chromium, &Sample::pss_mib));
   }
+  // The same ratios as lines for bench/run's table.
+  auto report = [&](const char* what, const char* unit, const std::string& peer, double Sample::*field, double aim) {
+    if (samples[k_ours].empty() || samples[peer].empty()) return;
+    bench::report_ratio(what, unit, figure(k_ours, field), peer.c_str(), figure(peer, field), aim);
+  };
+  report("launch to load event", "s", k_minimal, &Sample::load_seconds, 1.0);
+  report("CPU after load", "s", k_minimal, &Sample::cpu_seconds, 0.5);
+  report("idle memory (PSS of the tree)", "MiB", k_minimal, &Sample::pss_mib, 1.0);
+  report("launch to load event", "s", k_chromium, &Sample::load_seconds, 1.0);
+  report("idle memory (PSS of the tree)", "MiB", k_chromium, &Sample::pss_mib, 0.6);
 
   // The start-up trace: each step's median time since the process started, and since the step before.
   std::vector<std::string> order;

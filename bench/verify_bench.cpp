@@ -12,6 +12,7 @@
 
 #include "support/release_fixtures.hpp"
 #include "update/signature.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -67,6 +68,8 @@ int main() {
     const char* name = prehashed ? "prehashed (ED)" : "legacy (Ed)";
     std::printf("%-16s verify_update_signature %7.3f s   minisign -V %7.3f s   ours/minisign %.2f   ours/b2sum %.2f\n",
                 name, ours, tool, ours / tool, ours / hash);
+    bench::report_ratio(prehashed ? "verification, prehashed" : "verification, legacy", "s", ours, "minisign -V", tool,
+                        1.0);
   }
   return 0;
 }
