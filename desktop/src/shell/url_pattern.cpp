@@ -644,6 +644,11 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   }
   // Only a port pattern that is the default port as a whole means no port: "80{20}?" keeps
   // its "80", so it matches port 8020 and never the default one.
+  // A port of digits alone reads as the URL parser reads it: ":0686" is port 686, ":080" is 80.
+  if (!text.port->empty() && all_of(*text.port, is_digit)) {
+    const auto first = text.port->find_first_not_of('0');
+    *text.port = first == std::string::npos ? "0" : text.port->substr(first);
+  }
   if (!literal_protocol.empty() && *text.port == default_port(literal_protocol)) text.port = "";
   Encoder port_encoder = [](std::string_view value) -> Result<std::string> {
     auto digits = encode_port(value);

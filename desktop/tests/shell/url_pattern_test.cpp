@@ -39,6 +39,10 @@ TEST(UrlPattern, MatchesPagesByComponent) {
       {"https://example.com:443", "https://example.com/", true},
       {"https://example.com", "https://example.com:8443/", false},
       {"http://127.0.0.1:*", "http://127.0.0.1:1234/", true},
+      // Ports compare as numbers, as the URL parser writes them.
+      {"http://127.0.0.1:0686", "http://127.0.0.1:686/", true},
+      {"http://127.0.0.1:0686", "http://127.0.0.1:0686/", true},
+      {"http://127.0.0.1:000080", "http://127.0.0.1/", true},
       // Pattern syntax in the components.
       {"https://*.example.com", "https://a.b.example.com/", true},
       {"https://*.example.com", "https://example.com.evil/", false},
