@@ -207,6 +207,11 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& im
   }
   gtk_widget_show_all(gtk_menu);
 
+  // Without a StatusNotifierWatcher the indicator library falls back to a status icon and looks
+  // for our directory in the default icon theme's search path, reading past the end of that list
+  // when the directory is not in it. Putting it there first keeps the search in bounds.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), self->m_directory.c_str());
+
   const char* program = g_get_prgname();
   self->m_id = program && *program ? program : "tray";
   self->m_indicator = GObjectPtr<GObject>::adopt(static_cast<GObject*>(api->new_with_path(
