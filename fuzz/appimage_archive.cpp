@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/fuzz-appimage-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   g_scratch = dir;
+  std::atexit([] { fs::remove_all(g_scratch); });
   fs::create_directories(g_scratch + "/tmp");
   fs::create_directories(g_scratch + "/app");
   g_target = g_scratch + "/app/app.AppImage";

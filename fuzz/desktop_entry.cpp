@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 namespace {
 
+std::string g_dir;
 std::string g_path;
 
 std::string read_back() {
@@ -25,7 +27,9 @@ std::string read_back() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/fuzz-desktop-entry-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
-  g_path = std::string(dir) + "/app-handler.desktop";
+  g_dir = dir;
+  g_path = g_dir + "/app-handler.desktop";
+  std::atexit([] { std::filesystem::remove_all(g_dir); });
   return 0;
 }
 

@@ -40,10 +40,12 @@ make_local_tls() {  # make_local_tls DIR
 }
 
 # One clang build serves the ASan+UBSan test run and the fuzz targets: the coverage hooks the
-# fuzzer needs cost the tests little, and CI builds it once. -O1 keeps it quick to build.
+# fuzzer needs cost the tests little, and CI builds it once. -O1 keeps it quick to build. No vptr
+# check: JavaScriptCore, built without RTTI, releases shared_ptrs through our instrumented copy
+# of libstdc++'s inline code, which then cannot tell its objects' types.
 asan_dir="$top/build-sanitize"
 asan_configure() {
-  local flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  local flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined"
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$asan_dir" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -127,26 +129,42 @@ case "$1" in
     cmake --build "$asan_dir" -j "$jobs" --target "${targets[@]}"
     findings="$top/fuzz/findings"
     mkdir -p "$findings"
-    passed=0 failed=0
-    for target in "${targets[@]}"; do
-      name=${target#fuzz_}
+    results=$(mktemp -d)
+    # fuzz_one TARGET: runs it, leaving its one-line result in $results/TARGET.
+    fuzz_one() {
+      local target=$1 name=${1#fuzz_}
+      local corpus log="$findings/$name.log"
       corpus=$(mktemp -d)  # new inputs stay out of the repository's seeds
-      log="$findings/$name.log"
-      # One job per core; each target gets the whole time.
       if "$asan_dir/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
            -artifact_prefix="$findings/$name-" -print_final_stats=1 \
            "$corpus" "$top/fuzz/corpus/$name" >"$log" 2>&1; then
+        local runs
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-        echo "passed $name (${runs:-?} runs in ${seconds}s)"
-        passed=$((passed + 1))
+        echo "passed $name (${runs:-?} runs in ${seconds}s)" >"$results/$target"
         rm -f "$log"
       else
-        kept=$(ls -t "$findings/$name-"* 2>/dev/null | head -n 1 || true)
-        echo "FAILED $name: $(grep -m1 -E 'ERROR|runtime error|property broken' "$log" || echo "see $log") (input: ${kept:-none})"
-        failed=$((failed + 1))
+        local kept
+        kept=$(ls -t "$findings/$name-"* 2>/dev/null | grep -v '\.log$' | head -n 1 || true)
+        echo "FAILED $name: $(grep -m1 -E 'ERROR|runtime error|property broken' "$log" || echo "see $log")" \
+          "(input: ${kept:-none}, log: $log)" >"$results/$target"
       fi
       rm -rf "$corpus"
+    }
+    # As many targets at a time as there are cores; each gets the whole time.
+    running=0
+    for target in "${targets[@]}"; do
+      fuzz_one "$target" &
+      running=$((running + 1))
+      if [[ $running -ge $jobs ]]; then wait -n; running=$((running - 1)); fi
     done
+    wait
+    passed=0 failed=0
+    for target in "${targets[@]}"; do
+      cat "$results/$target"
+      if grep -q '^passed' "$results/$target"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    done
+    rm -rf "$results"
+    rmdir "$findings" 2>/dev/null || true
     echo "$passed passed, $failed failed"
     [[ $failed -eq 0 ]]
     ;;
@@ -167,7 +185,7 @@ case "$1" in
     tsan_dir="$top/build-tsan"
     CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=None \
       -DCMAKE_C_FLAGS="-O1 -g1 -fsanitize=thread" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" \
-      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVELTRIN_BUILD_BENCHMARKS=OFF >/dev/null
+      -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_DEV_SIDECAR=OFF >/dev/null
     cmake --build "$tsan_dir" -j "$jobs" --target shell_tests update_tests lib_tests
     echo "== TSan: process readers, task pool, install lock, deep-link lock, permission tables"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"

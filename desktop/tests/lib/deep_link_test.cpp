@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "lib/config.hpp"
 #include "shell/main_thread.hpp"
@@ -59,6 +62,34 @@ TEST(DeepLinkCapture, KeepsASingleLinkOfTheConfiguredScheme) {
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_EQ(veltrin::current_deep_link(**app), c.current);
   }
+}
+
+TEST(DeepLinkCapture, ReadsFromOtherThreadsWhileMoreApplicationsStart) {
+  auto app = build_app({"app", "veltrin://x"});
+  ASSERT_TRUE(app) << app.error().message;
+  const json expected = json::array({"veltrin://x"});
+  std::atomic<bool> stop = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (veltrin::current_deep_link(**app) != expected) ++wrong;
+      }
+    });
+  }
+  // Each start registers its state beside the others under the same lock the readers take.
+  for (int i = 0; i < 20; ++i) {
+    auto other = build_app({"app", "veltrin://other/" + std::to_string(i)});
+    if (!other) {
+      ADD_FAILURE() << other.error().message;
+      break;
+    }
+    EXPECT_EQ(veltrin::current_deep_link(**other), json::array({"veltrin://other/" + std::to_string(i)}));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(DeepLinkCapture, NeedsItsSettings) {
