@@ -1,4 +1,6 @@
 // URL patterns and globs: first line the pattern, the rest the URL it is matched against.
+#include <regex>
+
 #include "fuzz.hpp"
 #include "shell/url_pattern.hpp"
 
@@ -8,9 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = shell::UrlPattern::parse(pattern);
   if (!parsed) return 0;
   (void)parsed->matches(url);
-  // A pattern that is itself a plain http URL matches that URL.
-  const bool plain = (pattern.starts_with("http://") || pattern.starts_with("https://")) &&
-                     pattern.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.:/-") == std::string_view::npos;
-  if (plain && shell::parse_url(pattern)) fuzz::require(parsed->matches(pattern), "a plain URL pattern matches its URL");
+  // A pattern that is itself a plain http URL (a host, a port, a path of plain segments) matches
+  // that URL.
+  static const std::regex plain_url("https?://[a-z0-9.-]+(:[0-9]{1,5})?(/[a-z0-9-]*)*");
+  if (std::regex_match(pattern.begin(), pattern.end(), plain_url) && shell::parse_url(pattern)) {
+    fuzz::require(parsed->matches(pattern), "a plain URL pattern matches its URL");
+  }
   return 0;
 }
