@@ -51,7 +51,9 @@ asan_configure() {
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_BUILD_FUZZERS=ON >/dev/null
 }
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+# A small quarantine: the flood tests bound our resident memory, which ASan's default of 256 MiB
+# of held-back freed blocks would fill on its own.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 

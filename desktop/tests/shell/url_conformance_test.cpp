@@ -259,7 +259,8 @@ std::optional<std::string> pattern_text(const json& pattern) {
 // Our patterns read a missing, empty or "/" path and an empty query or fragment as "*": a wider
 // pattern than the standard's, so only the standard's matches can be checked then.
 bool widened_by_our_rule(const json& test) {
-  if (!test["expected_obj"].is_object()) return false;
+  // Cases that only check an error carry no expected_obj; a const [] on a missing key is undefined.
+  if (!test.contains("expected_obj") || !test["expected_obj"].is_object()) return false;
   const json& expected = test["expected_obj"];
   auto is = [&](const char* name, std::initializer_list<const char*> values) {
     if (!expected.contains(name)) return false;
@@ -359,7 +360,7 @@ TEST(UrlPatternConformance, MatchesTheStandardCases) {
     if (test["pattern"].size() != 1) continue;  // a base URL or options
     const auto text = pattern_text(test["pattern"][0]);
     if (!text) continue;
-    const bool error_expected = test["expected_obj"] == "error";
+    const bool error_expected = test.value("expected_obj", json()) == "error";
     const bool widened = widened_by_our_rule(test);
     const json inputs = test.value("inputs", json::array());
     std::optional<UrlParts> parts;
