@@ -191,7 +191,10 @@ case "$1" in
     cmake --build "$tsan_dir" -j "$jobs" --target shell_tests update_tests lib_tests
     echo "== TSan: process readers, task pool, install lock, deep-link lock, permission tables"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
-    "$tsan_dir/desktop/tests/shell_tests" --gtest_filter='Spawn.*:Kill.*:RunCaptured.*:TaskPool.*:PermissionLayer.*' || status=1
+    # Not the tests that bound our resident memory: TSan's shadow of every touched byte counts in it.
+    "$tsan_dir/desktop/tests/shell_tests" \
+      --gtest_filter='Spawn.*:Kill.*:RunCaptured.*:TaskPool.*:PermissionLayer.*-*MemoryBounded:RunCaptured.RefusesAStreamPastItsCapAndKillsTheChild' \
+      || status=1
     "$tsan_dir/desktop/tests/update_tests" --gtest_filter='InstallPackage.OneInstallationAtATime' || status=1
     "$tsan_dir/desktop/tests/lib_tests" --gtest_filter='DeepLinkCapture.*' || status=1
     exit $status
