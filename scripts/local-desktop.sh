@@ -176,8 +176,9 @@ case "$1" in
     status=0
     cd "$asan_dir"
     xvfb_run=(xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --)
-    echo "== ASan+UBSan: the suite but the window tests"
-    "${xvfb_run[@]}" ctest --output-on-failure --timeout 600 -j "$jobs" -LE window || status=1
+    # The package tests build and install Release packages of their own, which no sanitizer sees.
+    echo "== ASan+UBSan: the suite but the window and package tests"
+    "${xvfb_run[@]}" ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'window|package' || status=1
     # GTK, fontconfig and WebKit keep caches for the life of the process, which LeakSanitizer
     # reports as leaks of theirs at exit; the window tests run without the leak check.
     echo "== ASan+UBSan: the window tests (no leak check)"
