@@ -75,6 +75,16 @@ Result<IndicatorApi> indicator_api() {
   return api;
 }
 
+// Without a StatusNotifierWatcher the indicator library falls back to a status icon and looks
+// for the icon directory in the default icon theme's search path, reading past the end of that
+// list when the directory is not in it. Putting it there first keeps the search in bounds.
+GObject* new_indicator(const IndicatorApi& api, const std::string& id, const std::string& icon_name,
+                       const std::string& directory) {
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), directory.c_str());
+  return static_cast<GObject*>(
+      api.new_with_path(id.c_str(), icon_name.c_str(), k_category_application_status, directory.c_str()));
+}
+
 constexpr std::string_view k_directory_prefix = "tray-icon-";
 
 // A process that ended without its exit cleanup (a signal, a fatal error) left its directory
@@ -207,15 +217,9 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& im
   }
   gtk_widget_show_all(gtk_menu);
 
-  // Without a StatusNotifierWatcher the indicator library falls back to a status icon and looks
-  // for our directory in the default icon theme's search path, reading past the end of that list
-  // when the directory is not in it. Putting it there first keeps the search in bounds.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), self->m_directory.c_str());
-
   const char* program = g_get_prgname();
   self->m_id = program && *program ? program : "tray";
-  self->m_indicator = GObjectPtr<GObject>::adopt(static_cast<GObject*>(api->new_with_path(
-      self->m_id.c_str(), k_icon_name, k_category_application_status, self->m_directory.c_str())));
+  self->m_indicator = GObjectPtr<GObject>::adopt(new_indicator(*api, self->m_id, k_icon_name, self->m_directory));
   if (!self->m_indicator) {
     self->remove();
     return fail("the indicator library could not create the tray icon");
@@ -265,8 +269,7 @@ Result<std::shared_ptr<StatusIcon>> StatusIcon::create(const RgbaImage& image, c
   const char* program = g_get_prgname();
   const std::string suffix = self->m_directory.substr(self->m_directory.rfind('-') + 1);
   self->m_id = std::string(program && *program ? program : "tray") + "-page-" + suffix;
-  self->m_indicator = GObjectPtr<GObject>::adopt(static_cast<GObject*>(api->new_with_path(
-      self->m_id.c_str(), self->m_icon_name.c_str(), k_category_application_status, self->m_directory.c_str())));
+  self->m_indicator = GObjectPtr<GObject>::adopt(new_indicator(*api, self->m_id, self->m_icon_name, self->m_directory));
   if (!self->m_indicator) {
     self->remove();
     return fail("the indicator library could not create the tray icon");
