@@ -2,6 +2,7 @@
 // key's base64 on the second, the artifact after that.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz.hpp"
 #include "update/signature.hpp"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t half = artifact.size() / 2;
   verifier.update(artifact.first(half));
   verifier.update(artifact.subspan(half));
-  const auto streamed = verifier.finish(artifact);
+  const auto streamed = verifier.finish(std::vector<std::uint8_t>(artifact.begin(), artifact.end()));
   fuzz::require(static_cast<bool>(whole) == static_cast<bool>(streamed), "streamed and whole checks agree");
   if (!whole) fuzz::require(whole.error().message == streamed.error().message, "same message");
   return 0;

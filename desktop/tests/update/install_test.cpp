@@ -392,7 +392,8 @@ TEST(ReplaceAppImageOnAFullDisk, KeepsTheOldImageRunnable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(target, old_image, 0755);
-    auto installed = install_update(record_for(PackageKind::appimage, target), bytes(c.artifact));
+    Installer installer;
+    auto installed = installer.install(record_for(PackageKind::appimage, target), verified(bytes(c.artifact)));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, "No space left on device");
     EXPECT_EQ(read_file(target), old_image);
