@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,45 +30,55 @@ struct Counter {
   }
 };
 
+// The tasks own what they touch: a worker may still be leaving a counter's lock after the test
+// has seen the count and returned.
 TEST(TaskPool, RunsEveryTaskOnceWhenQueuedFromManyThreads) {
   shell::TaskPool pool(4);
-  Counter done;
-  std::vector<std::atomic<int>> runs(400);
+  auto done = std::make_shared<Counter>();
+  auto runs = std::make_shared<std::vector<std::atomic<int>>>(400);
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
-    posters.emplace_back([&, t] {
+    posters.emplace_back([&pool, done, runs, t] {
       for (int i = t; i < 400; i += 4) {
-        pool.run([&, i] {
-          ++runs[i];
-          done.add();
+        pool.run([done, runs, i] {
+          ++(*runs)[i];
+          done->add();
         });
       }
     });
   }
   for (auto& poster : posters) poster.join();
-  ASSERT_TRUE(done.reaches(400, 10s));
-  for (int i = 0; i < 400; ++i) EXPECT_EQ(runs[i], 1) << "task " << i;
+  ASSERT_TRUE(done->reaches(400, 10s));
+  for (int i = 0; i < 400; ++i) EXPECT_EQ((*runs)[i], 1) << "task " << i;
 }
 
 TEST(TaskPool, ATaskNeverWaitsBehindBlockedOnesWhileThreadsAreLeft) {
+  struct Shared {
+    std::mutex gate;
+    Counter started;
+    Counter finished;
+    Counter third;
+  };
+  auto shared = std::make_shared<Shared>();
   shell::TaskPool pool(3);
-  std::mutex gate;
-  std::unique_lock closed(gate);
-  Counter started;
-  Counter finished;
+  std::unique_lock closed(shared->gate);
   for (int i = 0; i < 2; ++i) {
-    pool.run([&] {
-      started.add();
-      std::lock_guard wait_for_gate(gate);
-      finished.add();
+    pool.run([shared] {
+      shared->started.add();
+      std::lock_guard wait_for_gate(shared->gate);
+      shared->finished.add();
     });
   }
-  ASSERT_TRUE(started.reaches(2, 10s));
-  Counter third;
-  pool.run([&] { third.add(); });
-  EXPECT_TRUE(third.reaches(1, 10s));
+  const bool both_started = shared->started.reaches(2, 10s);
+  bool third_ran = false;
+  if (both_started) {
+    pool.run([shared] { shared->third.add(); });
+    third_ran = shared->third.reaches(1, 10s);
+  }
   closed.unlock();
-  EXPECT_TRUE(finished.reaches(2, 10s));
+  ASSERT_TRUE(both_started);
+  EXPECT_TRUE(third_ran);
+  EXPECT_TRUE(shared->finished.reaches(2, 10s));
 }
 
 }  // namespace
