@@ -279,8 +279,11 @@ Result<std::vector<Part>> parse_parts(std::string_view input, const ComponentOpt
     if (!encoded_prefix) return encoded_prefix.error();
     auto encoded_suffix = encode(suffix);
     if (!encoded_suffix) return encoded_suffix.error();
-    parts.push_back({type, modifier, type == PartType::regexp ? regexp : "", *encoded_prefix,
-                     *encoded_suffix});
+    // A bare full wildcard already matches any run, so a modifier on it ("**", "*+", "*?") adds
+    // nothing but a nested repeat, which the regex engine backtracks through exponentially.
+    const bool bare_wildcard = type == PartType::full_wildcard && encoded_prefix->empty() && encoded_suffix->empty();
+    parts.push_back({type, bare_wildcard ? Modifier::none : modifier, type == PartType::regexp ? regexp : "",
+                     *encoded_prefix, *encoded_suffix});
     return {};
   };
 
