@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/ports.hpp"
+#include "shell/text.hpp"
 #include "shell/utf8.hpp"
 
 namespace veltrin {
@@ -20,12 +21,6 @@ constexpr unsigned k_term_grace_seconds = 5;
 constexpr unsigned k_kill_grace_seconds = 2;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
@@ -240,18 +235,18 @@ bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std
 }
 
 std::optional<std::uint32_t> listener_pid_from_lsof(std::string_view output) {
-  return parse_u32(trim(first_line(std::string(output))));
+  return parse_u32(shell::trim(first_line(std::string(output)), shell::k_ascii_space));
 }
 
 std::optional<PsLine> process_from_ps(std::string_view output) {
   const std::string text = shell::utf8_lossy(output);
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = shell::trim(text, shell::k_ascii_space);
   std::size_t split = 0;
   while (split < trimmed.size() && !is_space(trimmed[split])) ++split;
   if (split == trimmed.size()) return std::nullopt;
   const auto parent = parse_u32(trimmed.substr(0, split));
   if (!parent) return std::nullopt;
-  return PsLine{*parent, std::string(trim(trimmed.substr(split)))};
+  return PsLine{*parent, std::string(shell::trim(trimmed.substr(split), shell::k_ascii_space))};
 }
 
 void stop_stale_dashboard(std::uint16_t dashboard_port) {

@@ -11,6 +11,7 @@
 
 #include "lib/config.hpp"
 #include "shell/desktop_entry.hpp"
+#include "shell/process.hpp"
 #include "shell/url.hpp"
 #include "shell/window.hpp"
 
@@ -64,21 +65,8 @@ void capture_start_link(shell::App& app, DeepLinkState& state, const std::vector
   app.emit(k_open_url_event, to_json_text(nlohmann::json::array({href})));
 }
 
-shell::Result<std::string> executable_path() {
-  std::string buffer(256, '\0');
-  while (true) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return shell::errno_error(errno);
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 shell::Result<void> register_scheme(const DeepLinkState& state, const std::string& scheme) {
-  auto executable = executable_path();
+  auto executable = shell::executable_path();
   if (!executable) return executable.error();
   const std::string file_name = executable->substr(executable->rfind('/') + 1) + "-handler.desktop";
   const std::string program = state.appimage ? *state.appimage : *executable;

@@ -18,33 +18,6 @@
 namespace veltrin {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point at text[at], which starts a sequence of well-formed UTF-8, and its length.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t* length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  *length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = *length == 1 ? lead : lead & (0x7F >> *length);
-  for (std::size_t i = 1; i < *length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, &length))) text.remove_prefix(length);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, &length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -98,7 +71,7 @@ Probe probe(std::uint16_t port, std::chrono::steady_clock::time_point deadline) 
 std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
   const char* value = std::getenv(name);
   if (!value || !shell::is_utf8(value)) return fallback;
-  const auto port = parse_port(trim_white_space(value));
+  const auto port = parse_port(shell::trim_unicode_white_space(value));
   return port && *port != 0 ? *port : fallback;
 }
 

@@ -7,34 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "shell/fd.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/process.hpp"
+#include "shell/text.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell {
 namespace {
 
 constexpr std::string_view k_desktop_entry_group = "Desktop Entry";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 bool has_control(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
   }
   return false;
-}
-
-std::string make_valid_utf8(std::string_view text) {
-  return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
 }
 
 // Room for any hand-written entry; what is larger is not one.
@@ -206,7 +198,7 @@ std::string KeyFileText::text() const {
 
 std::string escape_entry_string(std::string_view value) {
   std::string out;
-  for (char c : make_valid_utf8(value)) {
+  for (char c : utf8_replacing_bytes(value)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -239,16 +231,23 @@ std::optional<std::string> data_home_from(const char* xdg_data_home, const char*
   return std::nullopt;
 }
 
+std::optional<std::string> home_from_password_database() {
+  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, 16384), '\0');
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> user_data_dir() {
   const char* home = g_getenv("HOME");
   std::string from_passwd;
   if (!home) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-      from_passwd = found->pw_dir;
+    if (auto found = home_from_password_database()) {
+      from_passwd = std::move(*found);
       home = from_passwd.c_str();
     }
   }

@@ -57,7 +57,9 @@ std::string quote_exec_program(std::string_view path);
 // The XDG data home: xdg_data_home when it is an absolute path, else home + "/.local/share"
 // when home is absolute, else nullopt. Pure.
 std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home);
-// The same from XDG_DATA_HOME and HOME, with the password database's home directory when HOME
+// This user's home directory in the password database. Any thread.
+std::optional<std::string> home_from_password_database();
+// The XDG data home from XDG_DATA_HOME and HOME, with the password database's home directory when HOME
 // is unset. Any thread.
 std::optional<std::string> user_data_dir();
 

@@ -1,20 +1,17 @@
 // "shell.execute": runs a sidecar that the call's scope names, to its end, off the main thread.
-#include <glib.h>
 
 #include "shell/bridge.hpp"
-#include "shell/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops_parts.hpp"
 #include "shell/permissions.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell {
 namespace {
 
 using nlohmann::json;
 
-std::string as_text(const std::string& bytes) {
-  return GCharPtr(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))).get();
-}
+std::string as_text(const std::string& bytes) { return utf8_replacing_bytes(bytes); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/page_ops_parts.hpp"
+#include "shell/process.hpp"
 
 namespace shell {
 namespace {
@@ -28,10 +29,9 @@ std::optional<std::string> special(GUserDirectory which) {
 }
 
 std::optional<std::string> executable_dir() {
-  std::error_code error;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return exe.parent_path().string();
+  const auto& exe = executable_path();
+  if (!exe) return std::nullopt;
+  return fs::path(*exe).parent_path().string();
 }
 
 std::optional<std::string> base_directory(std::string_view name, const AppInfo& app) {

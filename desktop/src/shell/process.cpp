@@ -158,13 +158,24 @@ Command& Command::standard_error(Stream stream) {
   return *this;
 }
 
+const Result<std::string>& executable_path() {
+  // A once-only value: resolved at the first call and never written after.
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return fail(error.message());
+    return resolved.string();
+  }();
+  return path;
+}
+
 namespace {
 
 const Result<std::string>& executable_dir() {
   static const Result<std::string> dir = []() -> Result<std::string> {
-    std::error_code error;
-    const auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) return fail(error.message());
+    const auto& executable = executable_path();
+    if (!executable) return executable.error();
+    const std::filesystem::path path = *executable;
     const auto parent = path.parent_path();
     if (parent.empty() || parent == path) return fail("the executable's path has no parent directory");
     return parent.string();

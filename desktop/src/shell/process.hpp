@@ -199,6 +199,10 @@ Result<ExitStatus> run(const Command& command, std::string_view input = {});
 // dispositions. Blocks; any thread.
 Result<ExitStatus> run_inherited(const Command& command);
 
+// The running executable's canonical path, resolved at the first call (the process facility makes
+// that call at start-up), so a replaced executable does not change the answer. Any thread.
+const Result<std::string>& executable_path();
+
 // The process-spawning facility with its default settings: it fixes the executable's path early.
 Facility process_facility();
 

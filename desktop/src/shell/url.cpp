@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "shell/gobject_ptr.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell {
 namespace {
@@ -16,58 +17,7 @@ namespace {
 using CodePoints = std::u32string;
 constexpr char32_t k_eof = 0xFFFFFFFF;
 
-// UTF-8 decode with replacement: each maximal invalid subpart becomes one U+FFFD.
-CodePoints decode_utf8(std::string_view bytes) {
-  CodePoints out;
-  char32_t point = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned byte = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (byte <= 0x7F) {
-        out.push_back(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        needed = 1;
-        point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        needed = 2;
-        point = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        needed = 3;
-        point = byte & 0x07;
-      } else {
-        out.push_back(0xFFFD);
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      point = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out.push_back(0xFFFD);
-      --i;  // this byte may start the next sequence
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    point = (point << 6) | (byte & 0x3F);
-    if (++seen == needed) {
-      out.push_back(point);
-      point = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out.push_back(0xFFFD);
-  return out;
-}
+CodePoints decode_utf8(std::string_view bytes) { return utf8_code_points(bytes); }
 
 void append_utf8(std::string& out, char32_t point) {
   char buffer[6];

@@ -12,6 +12,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/text.hpp"
 #include "shell/url.hpp"
 #include "shell/web_footprint.hpp"
 
@@ -34,16 +35,9 @@ const char* env_either(const char* lower, const char* upper) {
   return value && *value ? value : nullptr;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // Proxy variables are often written without a scheme ("proxy:3128"); GIO needs one.
 std::string proxy_uri(const char* value) {
-  std::string uri = trimmed(value);
+  std::string uri(trim(value));
   if (uri.find("://") == std::string::npos) uri = "http://" + uri;
   return uri;
 }
@@ -109,7 +103,7 @@ ProxySettings proxy_settings_from_env() {
     std::string_view rest(no_proxy);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string host = trimmed(rest.substr(0, comma));
+      std::string host(trim(rest.substr(0, comma)));
       if (host == "*") {
         settings.mode = ProxySettings::Mode::none;
         return settings;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "shell/process.hpp"
+
 namespace veltrin::update {
 namespace {
 
@@ -41,18 +43,6 @@ struct Fetched {
 
 }  // namespace
 
-shell::Result<std::string> running_executable_path() {
-  // Resolved once, so a replaced executable does not change the answer; never written after.
-  static const shell::Result<std::string> resolved = []() -> shell::Result<std::string> {
-    char* path = ::realpath("/proc/self/exe", nullptr);
-    if (!path) return shell::errno_error(errno);
-    std::string resolved_path(path);
-    std::free(path);
-    return resolved_path;
-  }();
-  return resolved;
-}
-
 std::string system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   return tmpdir && *tmpdir ? tmpdir : "/tmp";
@@ -70,7 +60,7 @@ shell::Result<UpdateClient> build_update_client(const UpdaterSettings& settings)
   if (settings.running_executable) {
     running = *settings.running_executable;
   } else {
-    auto path = running_executable_path();
+    auto path = shell::executable_path();
     if (!path) return path.error();
     running = *path;
   }

@@ -63,9 +63,6 @@ shell::Result<UpdateClient> build_update_client(const UpdaterSettings& settings)
 // None when there is no newer release. Blocking, worker thread.
 shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& client);
 
-// The running executable with symbolic links resolved, computed once per process.
-shell::Result<std::string> running_executable_path();
-
 // APPIMAGE names the executable only when the running one lies in an AppImage mount under the
 // system temporary directory.
 std::string executable_for_update(const std::string& running, const std::optional<std::string>& appimage,

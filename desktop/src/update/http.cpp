@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "shell/text.hpp"
+
 namespace veltrin::update {
 
 const char* const k_user_agent = "veltrin-updater/1.0";
@@ -46,13 +48,8 @@ bool starts_on_tls(std::string_view url) {
   return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line with its line end and the blanks around it taken off.
+std::string_view trim_header(std::string_view s) { return shell::trim(s, " \t\r\n"); }
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -87,7 +84,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     transfer->location = false;
     return length;
   }
-  if (trim(line).empty()) {
+  if (trim_header(line).empty()) {
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status >= 300 && status < 400 && transfer->location;
@@ -105,7 +102,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   if (equal_ignoring_case(name, "location")) transfer->location = true;
   if (equal_ignoring_case(name, "content-length") && !transfer->have_length) {
     transfer->have_length = true;
-    transfer->head.content_length = parse_content_length(trim(line.substr(colon + 1)));
+    transfer->head.content_length = parse_content_length(trim_header(line.substr(colon + 1)));
   }
   return length;
 }

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +17,12 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/desktop_entry.hpp"
 #include "shell/fd.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/process.hpp"
+#include "shell/text.hpp"
+#include "shell/utf8.hpp"
 
 namespace veltrin::update {
 namespace {
@@ -59,31 +61,15 @@ bool succeeds(const std::vector<std::string>& argv) {
   return status && status->code == 0;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The dialog's output as UTF-8 (invalid sequences replaced) without surrounding white space.
 std::unique_ptr<Secret> password_from(const Secret& raw) {
   auto password = std::make_unique<Secret>(raw.size() * 3 + 1);
-  const char* end = raw.data() + raw.size();
-  const char* cursor = raw.data();
-  std::size_t used = 0;
-  while (cursor < end) {
-    const gchar* valid_end = nullptr;
-    const bool valid = g_utf8_validate(cursor, end - cursor, &valid_end);
-    std::memcpy(password->data() + used, cursor, static_cast<std::size_t>(valid_end - cursor));
-    used += static_cast<std::size_t>(valid_end - cursor);
-    if (valid) break;
-    // One replacement character for the bad byte, then carry on after it.
-    std::memcpy(password->data() + used, "\xEF\xBF\xBD", 3);
-    used += 3;
-    cursor = valid_end + 1;
-  }
-  std::size_t start = 0;
-  while (start < used && is_space(password->data()[start])) ++start;
-  while (used > start && is_space(password->data()[used - 1])) --used;
-  std::memmove(password->data(), password->data() + start, used - start);
-  sodium_memzero(password->data() + (used - start), password->capacity() - (used - start));
-  password->set_size(used - start);
+  const std::size_t written = shell::copy_utf8_replacing_bytes({raw.data(), raw.size()}, password->data());
+  const std::string_view kept = shell::trim({password->data(), written}, shell::k_ascii_space);
+  const std::size_t used = kept.size();
+  std::memmove(password->data(), kept.data(), used);
+  sodium_memzero(password->data() + used, password->capacity() - used);
+  password->set_size(used);
   return password;
 }
 
@@ -346,14 +332,7 @@ std::vector<std::string> staging_locations(const std::string& executable_path) {
   } else {
     const char* home = std::getenv("HOME");
     std::string home_dir = home && *home ? home : "";
-    if (home_dir.empty()) {
-      passwd entry{};
-      passwd* found = nullptr;
-      std::vector<char> buffer(16384);
-      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-        home_dir = found->pw_dir;
-      }
-    }
+    if (home_dir.empty()) home_dir = shell::home_from_password_database().value_or("");
     if (!home_dir.empty()) locations.push_back(home_dir + "/.cache");
   }
   const std::string parent = std::filesystem::path(executable_path).parent_path().string();

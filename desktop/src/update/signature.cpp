@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/utf8.hpp"
+
 namespace veltrin::update {
 namespace {
 
@@ -89,46 +91,12 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    const unsigned char c = s[i];
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      code = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      code = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3f);
-    }
-    static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < minimum[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The minisign text inside one of the two settings.
 shell::Result<std::string> decode_text(std::string_view b64) {
   auto bytes = decode_base64_strict(b64);
   if (!bytes) return bytes.error();
   std::string text(bytes->begin(), bytes->end());
-  if (!valid_utf8(text)) {
+  if (!shell::is_utf8(text)) {
     return shell::fail("The signature " + std::string(b64) +
                        " could not be decoded, please check if it is a valid base64 string. The "
                        "signature must be the contents of the `.sig` file made by the release "

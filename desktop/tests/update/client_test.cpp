@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell/process.hpp"
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
 #include "support/isolation.hpp"
@@ -239,7 +240,7 @@ TEST(BuildUpdateClient, NeedsAnEndpointAndAValidVersion) {
   settings.running_executable.reset();
   auto client = build_update_client(settings);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->executable_path, *running_executable_path());
+  EXPECT_EQ(client->executable_path, *shell::executable_path());
 }
 
 TEST(BuildUpdateClient, TakesAppImageOnlyFromItsMount) {
