@@ -11,6 +11,7 @@
 
 #include "lib/config.hpp"
 #include "shell/desktop_entry.hpp"
+#include "shell/json_text.hpp"
 #include "shell/process.hpp"
 #include "shell/url.hpp"
 #include "shell/window.hpp"
@@ -45,10 +46,6 @@ shell::Result<std::vector<std::string>> schemes_from(const nlohmann::json& setti
   return schemes;
 }
 
-std::string to_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void capture_start_link(shell::App& app, DeepLinkState& state, const std::vector<std::string>& args) {
   if (args.size() != 2) return;  // the program name and exactly one link
   auto url = shell::Url::parse(args[1]);
@@ -62,7 +59,7 @@ void capture_start_link(shell::App& app, DeepLinkState& state, const std::vector
     state.current = std::vector<std::string>{href};
   }
   // Outside the lock: a listener may read the link back.
-  app.emit(k_open_url_event, to_json_text(nlohmann::json::array({href})));
+  app.emit(k_open_url_event, shell::to_json_text(nlohmann::json::array({href})));
 }
 
 shell::Result<void> register_scheme(const DeepLinkState& state, const std::string& scheme) {

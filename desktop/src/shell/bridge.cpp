@@ -55,23 +55,6 @@ bool ResourceTable::close(std::uint32_t rid) {
 }
 
 namespace {
-constexpr std::uint8_t k_preformatted_subtype = 0x7a;
-}  // namespace
-
-std::string to_json_text(const nlohmann::json& value) {
-  if (value.is_binary() && value.get_binary().has_subtype() &&
-      value.get_binary().subtype() == k_preformatted_subtype) {
-    const auto& bytes = value.get_binary();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-nlohmann::json preformatted_json(const std::string& text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), k_preformatted_subtype);
-}
-
-namespace {
 
 // How a call travels: the page global (main world) hands the call to our script in an
 // isolated world through a DOM event on the top document; only that world holds the message
@@ -295,31 +278,9 @@ PageContext context_of(App& app, const ViewState& view) {
 
 Result<nlohmann::json> refuse(std::string message) { return fail(std::move(message)); }
 
-// Copying and serialising JSON recurse once per level, so a page that nests its arguments a
-// hundred thousand levels deep would overflow the main thread's stack. Calls are shallow.
-constexpr int k_max_call_depth = 128;
-
-bool nested_too_deeply(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > k_max_call_depth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+// A page that nests its arguments a hundred thousand levels deep would overflow the main thread's
+// stack. Calls are shallow.
+constexpr std::size_t k_max_call_depth = 128;
 
 // Both texts come from WebKit, which serialises URLs as Url does; a text that does not parse has
 // no origin and matches only itself.
@@ -531,7 +492,7 @@ Result<DecodedCall> decode_page_call(std::string_view text) {
   const auto cut = text.find('\n');
   if (cut == std::string_view::npos) return fail("malformed call");
   const std::string_view body = text.substr(cut + 1);
-  if (nested_too_deeply(body)) return fail("malformed call: the arguments are nested too deeply");
+  if (json_nests_deeper_than(body, k_max_call_depth)) return fail("malformed call: the arguments are nested too deeply");
   nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("operation") ||
       !message["operation"].is_string()) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/json_text.hpp"
 #include "shell/permissions.hpp"
 #include "shell/result.hpp"
 
@@ -163,13 +164,5 @@ void remove_page_listener(App& app, std::uint64_t webview_id, const std::string&
 // target_label receive it. Main thread.
 void emit_to_window(App& app, const std::string& target_label, const std::string& event,
                     const std::string& payload_json);
-
-// JSON text of value with invalid UTF-8 replaced, never throwing. A value made by
-// preformatted_json is written as the text it carries.
-std::string to_json_text(const nlohmann::json& value);
-
-// A reply value that the operation wrote as JSON text itself, so that the page sees its members
-// in the order written. text must be valid JSON.
-nlohmann::json preformatted_json(const std::string& text);
 
 }  // namespace shell

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "shell/text.hpp"
+#include "update/tls_environment.hpp"
 
 namespace veltrin::update {
 
@@ -23,14 +23,6 @@ struct CurlDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-// A certificate location named by the environment, which libcurl does not read itself; unset
-// or empty leaves libcurl's own.
-std::optional<std::string> location(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value && *value) return std::string(value);
-  return std::nullopt;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -128,9 +120,7 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   HttpFailure ignored = HttpFailure::none;
   if (!failure) failure = &ignored;
   *failure = HttpFailure::send;
-  // libcurl's global set-up is the process's, once.
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  prepare_curl();
 
   const std::string for_url = " for url (" + url + ")";
   const shell::Error send_error = shell::fail("error sending request" + for_url);
@@ -147,8 +137,7 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
     headers.reset(appended);
   }
 
-  const auto cert_file = location("SSL_CERT_FILE");
-  const auto cert_dir = location("SSL_CERT_DIR");
+  const auto certificates = certificate_locations();
 
   Transfer transfer;
   transfer.curl = curl.get();
@@ -167,8 +156,8 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, k_max_redirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (cert_file) curl_easy_setopt(c, CURLOPT_CAINFO, cert_file->c_str());
-  if (cert_dir) curl_easy_setopt(c, CURLOPT_CAPATH, cert_dir->c_str());
+  if (certificates.file) curl_easy_setopt(c, CURLOPT_CAINFO, certificates.file->c_str());
+  if (certificates.directory) curl_easy_setopt(c, CURLOPT_CAPATH, certificates.directory->c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_buffer_size);

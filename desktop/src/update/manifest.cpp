@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include "shell/json_text.hpp"
+
 namespace veltrin::update {
 namespace {
 
@@ -225,7 +227,6 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
     std::string last_key;
   };
   std::vector<Frame> frames;
-  bool too_deep = false;
   auto path = [&frames]() {
     std::vector<std::string> names;
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
@@ -238,7 +239,6 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
         frames.push_back({event == Json::parse_event_t::object_start, {}, {}});
-        if (frames.size() > k_max_json_depth) too_deep = true;
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
@@ -257,7 +257,7 @@ shell::Result<ParsedBody> parse_json_body(std::string_view text) {
   };
   Json value = Json::parse(text.begin(), text.end(), callback, false);
   if (value.is_discarded()) return shell::fail("invalid JSON");
-  if (too_deep) return shell::fail("recursion limit exceeded");
+  if (shell::json_nests_deeper_than(text, k_max_json_depth)) return shell::fail("recursion limit exceeded");
   // "name" and "version" at the top level are one member.
   if (value.is_object() && value.contains("name") && value.contains("version")) {
     body.duplicates.push_back({{}, "version"});

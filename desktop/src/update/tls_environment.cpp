@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrin::update {
 namespace {
@@ -30,16 +31,35 @@ void set_when_unset(const char* variable, const char* value) {
   if (value && !std::getenv(variable)) ::setenv(variable, value, 0);
 }
 
+std::optional<std::string> location(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value && *value) return std::string(value);
+  return std::nullopt;
+}
+
+constexpr const char* k_file_variable = "SSL_CERT_FILE";
+constexpr const char* k_directory_variable = "SSL_CERT_DIR";
+
 }  // namespace
+
+CertificateLocations certificate_locations() {
+  return {location(k_file_variable), location(k_directory_variable)};
+}
+
+void prepare_curl() {
+  // A once-only set-up, process-wide as libcurl's own state is.
+  static std::once_flag ready;
+  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void prepare_tls_environment() {
   // Both are set before any thread runs, so the process and every child it starts see the same
   // locations, and the requests only ever read them. Naming a bundle that is not there would
   // fail every request; with none found libcurl keeps the locations it was built with.
-  set_when_unset("SSL_CERT_FILE", first_existing(k_bundle_files, false));
-  set_when_unset("SSL_CERT_DIR", first_existing(k_bundle_dirs, true));
+  set_when_unset(k_file_variable, first_existing(k_bundle_files, false));
+  set_when_unset(k_directory_variable, first_existing(k_bundle_dirs, true));
   // libcurl's global set-up is not safe once threads run either.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  prepare_curl();
 }
 
 }  // namespace veltrin::update

@@ -1,7 +1,21 @@
 // The certificate locations that every HTTPS request of the process uses.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace veltrin::update {
+
+// The certificate bundle file and directory each request names, from SSL_CERT_FILE and
+// SSL_CERT_DIR (libcurl does not read them itself); unset or empty leaves libcurl's own.
+struct CertificateLocations {
+  std::optional<std::string> file;
+  std::optional<std::string> directory;
+};
+CertificateLocations certificate_locations();
+
+// libcurl's global set-up, once for the process. Any thread, though best before threads run.
+void prepare_curl();
 
 // Sets SSL_CERT_FILE and SSL_CERT_DIR for the process when unset, each to the first bundle file
 // or directory that exists among the distributions' usual places (Debian's first); when none
