@@ -83,4 +83,9 @@ shell::Result<std::shared_ptr<const ConfigRecord>> make_config_record() {
 
 const ConfigRecord& record_of(const shell::App& app) { return *app.state<RecordState>()->record; }
 
+update::PackageKind package_kind_of(const shell::App& app) {
+  const auto state = app.state<RecordState>();
+  return state ? state->package_kind : update::PackageKind::none;
+}
+
 }  // namespace veltrin

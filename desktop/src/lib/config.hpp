@@ -68,5 +68,7 @@ struct RecordState {
 
 // The record of the running application. Any thread.
 const ConfigRecord& record_of(const shell::App& app);
+// How the running executable was packaged, as start-up read it; none without a record. Any thread.
+update::PackageKind package_kind_of(const shell::App& app);
 
 }  // namespace veltrin

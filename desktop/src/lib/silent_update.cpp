@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/config.hpp"
-#include "lib/package_kind.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/page_ops.hpp"
@@ -45,7 +44,7 @@ shell::Facility updater_facility() {
           // An application without a record has no updater settings: its checks fail as unset.
           auto updater = app.state<UpdaterState>();
           if (!app.state<RecordState>() || !updater) return update::UpdaterSettings{};
-          return updater_settings(record_of(app), updater->appimage);
+          return updater_settings(record_of(app), updater->appimage, package_kind_of(app));
         },
         state->installer);
     const nlohmann::json* settings = context.settings();
@@ -58,7 +57,8 @@ shell::Facility updater_facility() {
   return facility;
 }
 
-update::UpdaterSettings updater_settings(const ConfigRecord& record, std::optional<std::string> appimage) {
+update::UpdaterSettings updater_settings(const ConfigRecord& record, std::optional<std::string> appimage,
+                                         update::PackageKind package_kind) {
   update::UpdaterSettings settings;
   if (const nlohmann::json* section = record.facility("updater"); section && section->is_object()) {
     if (auto endpoints = endpoints_of(*section)) settings.endpoints = std::move(*endpoints);
@@ -67,7 +67,7 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record, std::option
     }
   }
   settings.current_version = record.version;
-  settings.package_kind = current_package_kind();
+  settings.package_kind = package_kind;
   settings.appimage = std::move(appimage);
   return settings;
 }
@@ -94,7 +94,8 @@ void spawn_silent_update_check(shell::AppHandle app) {
   auto updater = app->state<UpdaterState>();
   if (!updater) return;
   app->pool().run([app, updater] {
-    const auto line = run_silent_update(updater_settings(record_of(*app), updater->appimage), *updater->installer);
+    const auto line = run_silent_update(updater_settings(record_of(*app), updater->appimage, package_kind_of(*app)),
+                                        *updater->installer);
     if (line) (void)shell::write_stderr(*line);
   });
 }

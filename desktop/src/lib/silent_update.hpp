@@ -27,9 +27,11 @@ struct UpdaterState {
 // scheme.
 shell::Facility updater_facility();
 
-// The updater settings of the record and the package-kind marker, with appimage as captured.
+// The updater settings of the record and the package kind start-up read, with appimage as
+// captured.
 update::UpdaterSettings updater_settings(const ConfigRecord& record,
-                                         std::optional<std::string> appimage = std::nullopt);
+                                         std::optional<std::string> appimage = std::nullopt,
+                                         update::PackageKind package_kind = update::PackageKind::none);
 
 // Starts the task on the pool and returns at once; never awaited. Any thread.
 void spawn_silent_update_check(shell::AppHandle app);

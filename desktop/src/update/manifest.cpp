@@ -360,18 +360,6 @@ shell::Result<PlatformEntry> choose_entry(const Manifest& manifest, PackageKind 
                      "` were found in the response `platforms` object");
 }
 
-std::string bundle_type_text(PackageKind kind) {
-  switch (kind) {
-    case PackageKind::deb: return "deb";
-    case PackageKind::rpm: return "rpm";
-    case PackageKind::appimage: return "appimage";
-    case PackageKind::msi: return "msi";
-    case PackageKind::nsis: return "nsis";
-    case PackageKind::none: break;
-  }
-  return "unknown";
-}
-
 shell::Result<std::string> parse_absolute_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return url.error();

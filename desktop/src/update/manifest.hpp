@@ -70,8 +70,6 @@ shell::Result<PlatformEntry> choose_entry(const Manifest& manifest, PackageKind 
 // The candidate platform keys for a package kind, in the order they are tried.
 std::vector<std::string> candidate_platform_keys(PackageKind kind);
 
-// The package kind's text for {{bundle_type}}: "deb", "rpm", "appimage", "msi", "nsis", "unknown".
-std::string bundle_type_text(PackageKind kind);
 
 // The updater reads its URLs (endpoints, artifact and proxy URLs) with libcurl's parser, the one
 // that makes the request, so what is checked is what is fetched; their messages are libcurl's.
