@@ -41,33 +41,35 @@ Error take_error(GError* error);
 // The message of an errno value, as strerror gives it.
 Error errno_error(int code);
 
-template <typename T>
+// A value or the error that took its place. E is Error unless a caller must tell failures apart,
+// in which case E carries what tells them apart beside its Error.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : m_state(std::in_place_index<1>, std::move(error)) {}
   explicit operator bool() const { return m_state.index() == 0; }
   T& operator*() & { return std::get<0>(m_state); }
   const T& operator*() const& { return std::get<0>(m_state); }
   T&& operator*() && { return std::get<0>(std::move(m_state)); }
   T* operator->() { return &std::get<0>(m_state); }
   const T* operator->() const { return &std::get<0>(m_state); }
-  const Error& error() const { return std::get<1>(m_state); }
+  const E& error() const { return std::get<1>(m_state); }
 
  private:
-  std::variant<T, Error> m_state;
+  std::variant<T, E> m_state;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : m_error(std::move(error)) {}
+  Result(E error) : m_error(std::move(error)) {}
   explicit operator bool() const { return !m_error; }
-  const Error& error() const { return *m_error; }
+  const E& error() const { return *m_error; }
 
  private:
-  std::optional<Error> m_error;
+  std::optional<E> m_error;
 };
 
 }  // namespace shell

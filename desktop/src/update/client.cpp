@@ -105,7 +105,6 @@ shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& 
 
     std::string body;
     bool success = false;
-    HttpFailure failure = HttpFailure::none;
     auto head = http_get(
         *url, options,
         [&](const ResponseHead& h) {
@@ -115,11 +114,10 @@ shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& 
         [&](std::span<const std::uint8_t> chunk) {
           body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
           return true;
-        },
-        &failure);
+        });
     if (!head) {
-      if (failure == HttpFailure::body) return head.error();
-      remembered = head.error();
+      if (head.error().stage == HttpError::Stage::body) return head.error().error;
+      remembered = head.error().error;
       continue;
     }
     if (head->status == 204) return std::optional<UpdateRecord>();

@@ -46,7 +46,7 @@ shell::Result<VerifiedArtifact> download_update(const UpdateRecord& record, cons
         }
         return true;
       });
-  if (!head) return head.error();
+  if (!head) return head.error().error;
   if (refused_status != 0) {
     return shell::fail("`Download request failed with status: " + status_text(refused_status) + "`");
   }

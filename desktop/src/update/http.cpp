@@ -114,16 +114,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& options,
-                                     const HeadHandler& on_head, const ChunkHandler& on_chunk,
-                                     HttpFailure* failure) {
-  HttpFailure ignored = HttpFailure::none;
-  if (!failure) failure = &ignored;
-  *failure = HttpFailure::send;
+shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const HttpOptions& options,
+                                                const HeadHandler& on_head, const ChunkHandler& on_chunk) {
   prepare_curl();
 
   const std::string for_url = " for url (" + url + ")";
-  const shell::Error send_error = shell::fail("error sending request" + for_url);
+  const HttpError send_error{HttpError::Stage::send, shell::fail("error sending request" + for_url)};
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return send_error;
@@ -173,17 +169,14 @@ shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& 
 
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location)) {
-    *failure = HttpFailure::redirect;
-    return shell::fail("error following redirect" + for_url);
+    return HttpError{HttpError::Stage::redirect, shell::fail("error following redirect" + for_url)};
   }
   if (code != CURLE_OK && !transfer.stopped) {
     if (transfer.final_head || transfer.head_delivered) {
-      *failure = HttpFailure::body;
-      return shell::fail("request or response body error" + for_url);
+      return HttpError{HttpError::Stage::body, shell::fail("request or response body error" + for_url)};
     }
     return send_error;
   }
-  *failure = HttpFailure::none;
   if (transfer.stopped) return transfer.head;
   // An answer without a body reaches the head handler here.
   transfer.deliver_head();

@@ -39,14 +39,19 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 // Called for each chunk of the body in order; returning false stops reading.
 using ChunkHandler = std::function<bool(std::span<const std::uint8_t>)>;
 
-enum class HttpFailure { none, send, redirect, body };
+// A failed request: where it failed, and the message.
+struct HttpError {
+  enum class Stage { send, redirect, body };
+  Stage stage = Stage::send;
+  shell::Error error;
+};
 
 // Sends GET to url. Fails with "error sending request for url (<url>)", "error following
-// redirect for url (<url>)" (too many, or from https to another protocol) or, once the body has begun, "request or response body error for
-// url (<url>)". Stopping through a handler is not an error.
-shell::Result<ResponseHead> http_get(const std::string& url, const HttpOptions& options,
-                                     const HeadHandler& on_head, const ChunkHandler& on_chunk,
-                                     HttpFailure* failure = nullptr);
+// redirect for url (<url>)" (too many, or from https to another protocol) or, once the body has
+// begun, "request or response body error for url (<url>)". Stopping through a handler is not an
+// error.
+shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const HttpOptions& options,
+                                                const HeadHandler& on_head, const ChunkHandler& on_chunk);
 
 // True when headers hold name, compared without case.
 bool has_header(const Headers& headers, std::string_view name);
