@@ -13,15 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/result.hpp"
+#include "shell/rgba_image.hpp"
 #include "update/package_kind.hpp"
 
 namespace veltrin {
-
-struct Icon {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
-};
 
 class ConfigRecord {
  public:
@@ -33,7 +28,7 @@ class ConfigRecord {
   std::string author;
   std::string program_name;
   nlohmann::json facility_settings;  // {"deep-link": ..., "updater": ...}
-  Icon default_icon;
+  shell::RgbaImage default_icon;
   std::string capability_text;                    // the build's capability file, verbatim
   std::map<std::string, std::string> manifests;   // facility name -> permission manifest JSON
   std::map<std::string, std::string> script_hashes;

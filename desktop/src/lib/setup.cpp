@@ -89,8 +89,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   withhold_grants_unless_dashboard_is_ours(app, dashboard_port, "main");
 
   const ConfigRecord& record = record_of(app);
-  const shell::RgbaImage icon{record.default_icon.width, record.default_icon.height,
-                              record.default_icon.rgba};
+  const shell::RgbaImage& icon = record.default_icon;
   auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
   if (!window) return window.error();
   trace_startup("main window created");

@@ -44,10 +44,6 @@ class ResourceTable {
   bool close(std::uint32_t rid);  // false when there was none
   bool contains(std::uint32_t rid) const;
 
-  // The same for callers that hold the kind as a value.
-  std::uint32_t add_entry(std::shared_ptr<void> object, std::type_index kind);
-  std::shared_ptr<void> get_entry(std::uint32_t rid, std::type_index kind) const;
-
   // What another unit keeps beside this table's objects, one of each type, made on first use.
   template <typename T>
   std::shared_ptr<T> attachment() {
@@ -62,6 +58,8 @@ class ResourceTable {
     std::shared_ptr<void> object;
     std::type_index kind;
   };
+  std::uint32_t add_entry(std::shared_ptr<void> object, std::type_index kind);
+  std::shared_ptr<void> get_entry(std::uint32_t rid, std::type_index kind) const;
   bool take_entry_if(std::uint32_t rid, const void* object);
 
   mutable std::mutex m_mutex;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <typeindex>
 #include <vector>
 
 #include "shell/image.hpp"
@@ -60,30 +59,22 @@ Result<PageQuota> reserve_page_object(const PageCall& call, bool tray) {
   return std::make_shared<PageQuotaToken>(state, tray);
 }
 
-namespace detail {
-
-std::uint32_t store(const std::shared_ptr<ResourceTable>& table, const std::type_info& type,
-                    std::shared_ptr<void> object) {
+std::optional<std::uint32_t> known_page_rid(const std::shared_ptr<ResourceTable>& table, const void* object) {
   assert_main_thread();
-  auto state = state_of(table);
-  auto& rids = state->rids;
-  if (auto known = rids.find(object.get()); known != rids.end()) {
-    if (lookup(*table, known->second, type) == object) return known->second;
-  }
+  const auto state = state_of(table);
+  if (auto known = state->rids.find(object); known != state->rids.end()) return known->second;
+  return std::nullopt;
+}
+
+void remember_page_rid(const std::shared_ptr<ResourceTable>& table, const void* object, std::uint32_t rid) {
+  assert_main_thread();
+  auto& rids = state_of(table)->rids;
   // Ids of closed or released objects are dropped now and then, so the map stays small.
   if (rids.size() > 2 * k_max_page_objects) {
     for (auto it = rids.begin(); it != rids.end();) it = table->contains(it->second) ? std::next(it) : rids.erase(it);
   }
-  const std::uint32_t rid = table->add_entry(object, std::type_index(type));
-  rids[object.get()] = rid;
-  return rid;
+  rids[object] = rid;
 }
-
-std::shared_ptr<void> lookup(const ResourceTable& table, std::uint32_t rid, const std::type_info& type) {
-  return table.get_entry(rid, std::type_index(type));
-}
-
-}  // namespace detail
 
 Result<std::vector<std::uint8_t>> bytes_argument(const PageCall& call, const nlohmann::json& value, const char* member) {
   const Error mistyped = fail(call.operation + ": `" + member + "` must be an array of bytes");
@@ -159,7 +150,7 @@ bool remove_page_tray(const PageCall& call, const std::string& id) {
   if (!tray) return false;
   auto state = state_of(call.resources);
   if (auto rid = state->rids.find(tray.get()); rid != state->rids.end()) {
-    if (detail::lookup(*call.resources, rid->second, typeid(PageTray)) == tray) call.resources->close(rid->second);
+    if (call.resources->get<PageTray>(rid->second) == tray) call.resources->close(rid->second);
     state->rids.erase(rid);
   }
   tray->icon->remove();

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +43,9 @@ struct PageTray {
   }
 };
 
-namespace detail {
-std::uint32_t store(const std::shared_ptr<ResourceTable>& table, const std::type_info& type, std::shared_ptr<void> object);
-std::shared_ptr<void> lookup(const ResourceTable& table, std::uint32_t rid, const std::type_info& type);
-}  // namespace detail
+// The rid that object was last given in table, if any; and remembering the one it is given.
+std::optional<std::uint32_t> known_page_rid(const std::shared_ptr<ResourceTable>& table, const void* object);
+void remember_page_rid(const std::shared_ptr<ResourceTable>& table, const void* object, std::uint32_t rid);
 
 template <typename T>
 const char* page_kind_name();
@@ -60,7 +59,12 @@ inline const char* page_kind_name<PageTray>() { return "a tray icon"; }
 // The rid of object in call's table: the one it already has there, or a new one.
 template <typename T>
 std::uint32_t add_page_object(const PageCall& call, std::shared_ptr<T> object) {
-  return detail::store(call.resources, typeid(T), std::move(object));
+  const auto& table = call.resources;
+  const auto known = known_page_rid(table, object.get());
+  if (known && table->get<T>(*known) == object) return *known;
+  const std::uint32_t rid = table->add(object);
+  remember_page_rid(table, object.get(), rid);
+  return rid;
 }
 
 // The object of kind T that the call's argument member names.
@@ -72,9 +76,9 @@ Result<std::shared_ptr<T>> get_page_object(const PageCall& call, const char* mem
     return fail(prefix + "`" + member + "` must be a resource id");
   }
   const auto rid = found->get<std::uint32_t>();
-  auto object = call.resources ? detail::lookup(*call.resources, rid, typeid(T)) : nullptr;
+  auto object = call.resources ? call.resources->get<T>(rid) : nullptr;
   if (!object) return fail(prefix + "resource " + std::to_string(rid) + " is not " + page_kind_name<T>());
-  return std::static_pointer_cast<T>(object);
+  return object;
 }
 
 // A byte array argument: a JSON array of integers 0..255.

@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "shell/result.hpp"
+#include "shell/rgba_image.hpp"
 #include "shell/window.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -17,13 +18,6 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell {
-
-// RGBA pixels, rows top to bottom, width * height * 4 bytes.
-struct RgbaImage {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 struct WindowOptions {
   std::string label;
