@@ -493,7 +493,7 @@ TEST(StopStaleDashboard, NeverSignalsANewcomerWithTheDaemonsPid) {
   if (taken == 1) GTEST_SKIP() << "process 1 did not reap the ended daemon within 4 s";
   ASSERT_EQ(taken, 0);
 
-  EXPECT_TRUE(window_support::process_alive(pid)) << "the newcomer was killed";
+  EXPECT_TRUE(test_support::process_alive(pid)) << "the newcomer was killed";
   const std::string pid_text = std::to_string(pid);
   const std::string port_text = std::to_string(port);
   EXPECT_EQ(text, "[dashboard] stopping stale dashboard daemon (pid " + pid_text + ") on port " + port_text +

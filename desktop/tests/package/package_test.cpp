@@ -185,7 +185,7 @@ class DebUpdate : public testing::Test {
     if (!package_test::scratch_root_failure().empty()) {
       GTEST_SKIP() << "no scratch root: " << package_test::scratch_root_failure();
     }
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
     // pkexec asks a polkit agent, and there is none here: this one records and runs the command.
     test_support::write_file(m_fakes.file("pkexec"),
                              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_fakes.file("pkexec.log") + "'\nexec \"$@\"\n",
@@ -209,21 +209,21 @@ class DebUpdate : public testing::Test {
     std::string err;
   };
   Output run_installed_until(const std::string& line, bool on_stdout, std::chrono::seconds timeout) {
-    window_support::Program program({"/usr/bin/veltrin-desktop"}, m_env);
+    test_support::Program program({"/usr/bin/veltrin-desktop"}, m_env);
     const auto text = [&] { return on_stdout ? program.stdout_text() : program.stderr_text(); };
-    const bool seen = window_support::spin_until([&] { return text().find(line) != std::string::npos; }, timeout);
+    const bool seen = test_support::poll_until([&] { return text().find(line) != std::string::npos; }, timeout);
     EXPECT_TRUE(seen) << "waiting for: " << line << "\nstdout:\n" << program.stdout_text() << "stderr:\n"
                       << program.stderr_text();
-    std::vector<window_support::Xid> windows;
-    window_support::spin_until([&] { return !(windows = window_support::find_windows("Veltrin MCP", program.pid())).empty(); }, 20s);
+    std::vector<test_support::Xid> windows;
+    test_support::poll_until([&] { return !(windows = test_support::find_windows("Veltrin MCP", program.pid())).empty(); }, 20s);
     EXPECT_EQ(windows.size(), 1u) << "the main window";
     if (!windows.empty()) m_wm_class = package_test::wm_class_instance(windows[0]);
-    std::optional<window_support::IndicatorItem> tray;
-    window_support::spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s);
+    std::optional<test_support::IndicatorItem> tray;
+    test_support::poll_until([&] { return (tray = test_support::find_indicator(program.pid())).has_value(); }, 10s);
     EXPECT_TRUE(tray) << "no tray icon";
     if (tray) {
-      for (const auto& entry : window_support::menu_layout(*tray)) {
-        if (entry.label == "Quit") (void)window_support::click(*tray, entry.id);
+      for (const auto& entry : test_support::menu_layout(*tray)) {
+        if (entry.label == "Quit") (void)test_support::click(*tray, entry.id);
       }
     }
     const auto status = program.wait(20s);

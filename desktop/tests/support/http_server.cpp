@@ -23,12 +23,21 @@ HttpServer::HttpServer(Family family) : m_state(std::make_unique<State>()) {
       [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
         auto* state = static_cast<State*>(data);
         ++state->hits[path];
+        char* uri = g_uri_to_string(soup_server_message_get_uri(message));
+        state->requests.emplace_back(uri);
+        g_free(uri);
         if (auto held = state->held_paths.find(path); held != state->held_paths.end()) {
           soup_server_message_pause(message);
           state->waiting.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(message)), held->second);
           return;
         }
         auto found = state->pages.find(path);
+        if (found == state->pages.end() && state->everywhere) {
+          soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+          soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, state->everywhere->data(),
+                                           state->everywhere->size());
+          return;
+        }
         if (found == state->pages.end()) {
           soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
           return;
@@ -82,6 +91,8 @@ HttpServer::~HttpServer() {
 void HttpServer::serve(std::string path, std::string body, std::string content_type) {
   m_state->pages[std::move(path)] = Page{std::move(body), std::move(content_type)};
 }
+
+void HttpServer::serve_everywhere(std::string body) { m_state->everywhere = std::move(body); }
 
 std::string HttpServer::url(std::string_view path, std::string_view host) const {
   return "http://" + std::string(host) + ":" + std::to_string(m_port) + std::string(path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class HttpServer {
 
   // Serves body under path ("/index.html") with content_type. Unknown paths get 404.
   void serve(std::string path, std::string body, std::string content_type = "text/html");
+  // Serves body as HTML for every path not served otherwise, as a proxy too.
+  void serve_everywhere(std::string body);
 
   std::uint16_t port() const { return m_port; }
   // "http://<host>:<port><path>", host "127.0.0.1", "localhost" or "[::1]".
@@ -36,6 +39,8 @@ class HttpServer {
   void release();
   // How many requests path has received.
   int hits(const std::string& path) const;
+  // Every request's URI in arrival order; as a proxy the absolute URI ("http://example.invalid/x").
+  const std::vector<std::string>& requests() const { return m_state->requests; }
 
  private:
   struct Page {
@@ -45,6 +50,8 @@ class HttpServer {
   struct State {
     std::map<std::string, Page> pages;
     std::map<std::string, int> hits;
+    std::vector<std::string> requests;
+    std::optional<std::string> everywhere;
     std::map<std::string, std::string> held_paths;
     std::vector<std::pair<SoupServerMessage*, std::string>> waiting;  // message, body
   };

@@ -63,7 +63,7 @@ bool PageWindow::load(const std::string& uri) {
                                          }),
                                          &wait);
   webkit_web_view_load_uri(m_view, uri.c_str());
-  const bool done = spin_until([&] { return wait.finished; });
+  const bool done = iterate_until([&] { return wait.finished; });
   g_signal_handler_disconnect(m_view, changed);
   g_signal_handler_disconnect(m_view, failed);
   return done && !wait.failed;
@@ -107,7 +107,7 @@ nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::ch
         }
       },
       outcome);
-  if (!spin_until([&] { return outcome->done; }, timeout)) {
+  if (!iterate_until([&] { return outcome->done; }, timeout)) {
     outcome->abandoned = true;
     return {{"exception", "timed out"}};
   }

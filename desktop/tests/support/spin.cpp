@@ -4,7 +4,7 @@
 
 namespace test_support {
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   bool timed_out = false;
   const guint source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,10 +23,11 @@
 #include <sstream>
 
 #include "shell/main_thread.hpp"
+#include "support/release_fixtures.hpp"
 
 extern char** environ;
 
-namespace window_support {
+namespace test_support {
 namespace {
 
 // Windows of other processes come and go between our requests; such errors are not fatal here.
@@ -59,16 +59,9 @@ std::optional<unsigned long> cardinal_property(Xid window, const char* name) {
   return value;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A short tick wakes the loop so that conditions outside it (X, child processes) are seen.
   const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -235,7 +228,7 @@ GVariant* call(const std::string& destination, const std::string& path, const st
         outcome->done = true;
       },
       outcome);
-  spin_until([&] { return outcome->done; }, timeout + std::chrono::seconds(1));
+  poll_until([&] { return outcome->done; }, timeout + std::chrono::seconds(1));
   if (!outcome->done) {
     // The callback still owns outcome; it frees nothing, so leaking it is the safe choice.
     if (error) *error = "timed out";
@@ -356,39 +349,6 @@ std::string item_property(const IndicatorItem& item, const std::string& name) {
   return text;
 }
 
-LoopbackServer::LoopbackServer(std::string page) : m_page(std::move(page)) {
-  m_server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(m_server, nullptr,
-                          reinterpret_cast<SoupServerCallback>(&LoopbackServer::handle), this,
-                          nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  GError* error = nullptr;
-  soup_server_listen(m_server, address, SoupServerListenOptions(0), &error);
-  g_clear_error(&error);
-  g_object_unref(address);
-  g_object_unref(loopback);
-  GSList* uris = soup_server_get_uris(m_server);
-  if (uris) m_port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-}
-
-LoopbackServer::~LoopbackServer() {
-  soup_server_disconnect(m_server);
-  g_object_unref(m_server);
-}
-
-void LoopbackServer::handle(SoupServer*, void* message, const char*, void*, void* self) {
-  auto* server = static_cast<LoopbackServer*>(self);
-  auto* msg = static_cast<SoupServerMessage*>(message);
-  char* uri = g_uri_to_string(soup_server_message_get_uri(msg));
-  server->m_requests.emplace_back(uri);
-  g_free(uri);
-  soup_server_message_set_status(msg, 200, nullptr);
-  soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, server->m_page.data(),
-                                   server->m_page.size());
-}
-
 Program::Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   char pattern[] = "/tmp/window-test-XXXXXX";
   m_dir = mkdtemp(pattern);
@@ -445,7 +405,7 @@ bool Program::running() {
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
-  spin_until([&] { return !running(); }, timeout);
+  poll_until([&] { return !running(); }, timeout);
   return m_status;
 }
 
@@ -500,4 +460,4 @@ bool process_alive(std::uint32_t pid) {
 }
 
 
-}  // namespace window_support
+}  // namespace test_support

@@ -15,12 +15,13 @@
 
 typedef struct _GVariant GVariant;
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _SoupServer SoupServer;
 
-namespace window_support {
+namespace test_support {
 
-// Iterates the default main context until done() holds or timeout passes; returns done().
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Iterates the default main context, waking at least every 10 ms to check done(), until done()
+// holds or timeout passes; returns done(). For conditions outside the loop (X windows, child
+// processes, files); iterate_until suits those that the loop's own work makes true.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // True when the tests can reach an X display.
 bool have_display();
@@ -86,30 +87,6 @@ bool click(const IndicatorItem& item, std::int32_t id);
 // A string property of the item's org.kde.StatusNotifierItem interface.
 std::string item_property(const IndicatorItem& item, const std::string& name);
 
-// --- Loopback HTTP -------------------------------------------------------------------------
-
-// An HTTP server on 127.0.0.1 that answers every request with page and records what it got.
-// As a proxy it sees absolute request URIs, so the host of each request is recorded too.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string page);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  std::uint16_t port() const { return m_port; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-  // Request URIs in arrival order ("http://example.invalid/x" when used as a proxy).
-  const std::vector<std::string>& requests() const { return m_requests; }
-
- private:
-  SoupServer* m_server = nullptr;
-  std::uint16_t m_port = 0;
-  std::string m_page;
-  std::vector<std::string> m_requests;
-  static void handle(SoupServer*, void* message, const char*, void*, void* self);
-};
-
 // --- Whole-program runs --------------------------------------------------------------------
 
 // A started program (argv[0] searched on PATH), its stdout and stderr captured into files. Its
@@ -142,4 +119,4 @@ using test_support::port_accepts;
 bool process_alive(std::uint32_t pid);
 using test_support::free_port;
 
-}  // namespace window_support
+}  // namespace test_support

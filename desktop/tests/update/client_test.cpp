@@ -206,7 +206,7 @@ shell::Result<std::optional<UpdateRecord>> check_spinning(const UpdaterSettings&
     done = true;
     g_main_context_wakeup(nullptr);
   });
-  test_support::spin_until([&] { return done.load(); }, std::chrono::seconds(20));
+  test_support::iterate_until([&] { return done.load(); }, std::chrono::seconds(20));
   checker.join();
   return std::move(*result);
 }

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using window_support::spin_until;
+using test_support::poll_until;
 namespace fs = std::filesystem;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -48,11 +48,11 @@ bool bwrap_works() { return std::system("bwrap --dev-bind / / true >/dev/null 2>
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!window_support::have_display()) GTEST_SKIP() << "needs an X display";
-    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    if (!test_support::have_display()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::session_bus()) GTEST_SKIP() << "needs a session bus";
     char pattern[] = "/tmp/desktop-program-XXXXXX";
     scratch = mkdtemp(pattern);
-    dashboard_port = window_support::free_port();
+    dashboard_port = test_support::free_port();
     // Private data, config and cache homes: the scheme registration and WebKit's storage stay here.
     // The runtime directory too: a killed program leaves its tray image there.
     fs::create_directory(scratch + "/run");
@@ -62,16 +62,16 @@ class DesktopProgram : public ::testing::Test {
            {"XDG_CONFIG_HOME", scratch + "/config"},
            {"XDG_CACHE_HOME", scratch + "/cache"},
            {"VELTRIN_DASHBOARD_PORT", std::to_string(dashboard_port)},
-           {"VELTRIN_PORT", std::to_string(window_support::free_port())}};
+           {"VELTRIN_PORT", std::to_string(test_support::free_port())}};
   }
 
   void TearDown() override {
     for (auto pid : daemons) {
-      if (window_support::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (test_support::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     // A killed program's web processes may go on writing their caches there for a moment.
     if (!scratch.empty()) {
-      spin_until([&] {
+      poll_until([&] {
         std::error_code failed;
         fs::remove_all(scratch, failed);
         return !failed;
@@ -92,12 +92,12 @@ class DesktopProgram : public ::testing::Test {
     return "veltrin-mcp dashboard serve --port " + std::to_string(dashboard_port);
   }
 
-  std::optional<window_support::Xid> main_window(window_support::Program& program,
+  std::optional<test_support::Xid> main_window(test_support::Program& program,
                                                  std::chrono::milliseconds timeout) {
-    std::optional<window_support::Xid> found;
-    spin_until([&] {
-      for (auto xid : window_support::find_windows("Veltrin MCP", program.pid())) {
-        if (window_support::is_viewable(xid)) found = xid;
+    std::optional<test_support::Xid> found;
+    poll_until([&] {
+      for (auto xid : test_support::find_windows("Veltrin MCP", program.pid())) {
+        if (test_support::is_viewable(xid)) found = xid;
       }
       return found.has_value() || !program.running();
     }, timeout);
@@ -111,49 +111,49 @@ class DesktopProgram : public ::testing::Test {
 };
 
 TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
-  window_support::Program program({test_support::desktop_exe()}, env);
+  test_support::Program program({test_support::desktop_exe()}, env);
   const auto window = main_window(program, 40s);
   ASSERT_TRUE(window) << program.stderr_text();
-  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  daemons = test_support::children_with_command(program.pid(), daemon_command());
   ASSERT_EQ(daemons.size(), 1u) << program.stderr_text();
   const auto daemon = daemons[0];
 
-  const auto size = window_support::geometry(*window);
+  const auto size = test_support::geometry(*window);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1180);
   EXPECT_EQ(size->height, 820);
-  const auto minimum = window_support::min_size_hint(*window);
+  const auto minimum = test_support::min_size_hint(*window);
   ASSERT_TRUE(minimum);
   EXPECT_EQ(minimum->width, 900);
   EXPECT_EQ(minimum->height, 640);
-  const auto icons = window_support::icon_sizes(*window);
+  const auto icons = test_support::icon_sizes(*window);
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ(icons[0].width, 32);
   // The daemon logs each request: the page came from it.
-  EXPECT_TRUE(spin_until([&] { return program.stdout_text().find("GET / 200") != std::string::npos; }, 20s))
+  EXPECT_TRUE(poll_until([&] { return program.stdout_text().find("GET / 200") != std::string::npos; }, 20s))
       << program.stdout_text() << program.stderr_text();
 
-  std::optional<window_support::IndicatorItem> tray;
-  ASSERT_TRUE(spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s));
-  const auto entries = window_support::menu_layout(*tray);
+  std::optional<test_support::IndicatorItem> tray;
+  ASSERT_TRUE(poll_until([&] { return (tray = test_support::find_indicator(program.pid())).has_value(); }, 10s));
+  const auto entries = test_support::menu_layout(*tray);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].label, "Open Dashboard");
   EXPECT_EQ(entries[1].label, "Quit");
 
   // The close button hides; the program, its tray icon and its daemon stay.
-  window_support::send_delete_window(*window);
-  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(*window); }, 10s));
+  test_support::send_delete_window(*window);
+  ASSERT_TRUE(poll_until([&] { return !test_support::is_viewable(*window); }, 10s));
   EXPECT_TRUE(program.running());
-  EXPECT_TRUE(window_support::process_alive(daemon));
-  EXPECT_TRUE(window_support::find_indicator(program.pid()));
+  EXPECT_TRUE(test_support::process_alive(daemon));
+  EXPECT_TRUE(test_support::find_indicator(program.pid()));
   EXPECT_EQ(program.stderr_text().find("stopped dashboard daemon"), std::string::npos);
 
-  ASSERT_TRUE(window_support::click(*tray, entries[0].id));
-  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(*window); }, 10s));
-  EXPECT_EQ(window_support::find_windows("Veltrin MCP", program.pid()).size(), 1u);
+  ASSERT_TRUE(test_support::click(*tray, entries[0].id));
+  ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(*window); }, 10s));
+  EXPECT_EQ(test_support::find_windows("Veltrin MCP", program.pid()).size(), 1u);
 
   // The program may end before it answers this call.
-  (void)window_support::click(*tray, entries[1].id);
+  (void)test_support::click(*tray, entries[1].id);
   const auto status = program.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
@@ -163,15 +163,15 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   EXPECT_NE(err.find("[dashboard] stopped dashboard daemon (pid " + std::to_string(daemon) + ") on exit\n"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(spin_until([&] { return !window_support::process_alive(daemon); }, 10s));
+  EXPECT_TRUE(poll_until([&] { return !test_support::process_alive(daemon); }, 10s));
 }
 
 TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
   env["VELTRIN_TRACE_STARTUP"] = "1";
-  window_support::Program program({test_support::desktop_exe()}, env);
+  test_support::Program program({test_support::desktop_exe()}, env);
   ASSERT_TRUE(main_window(program, 40s)) << program.stderr_text();
-  daemons = window_support::children_with_command(program.pid(), daemon_command());
-  ASSERT_TRUE(spin_until([&] { return program.stderr_text().find(" ms main page loaded\n") != std::string::npos; }, 30s))
+  daemons = test_support::children_with_command(program.pid(), daemon_command());
+  ASSERT_TRUE(poll_until([&] { return program.stderr_text().find(" ms main page loaded\n") != std::string::npos; }, 30s))
       << program.stderr_text();
 
   const std::regex format(R"(\[startup\] (\d+\.\d) ms ([a-z][a-z -]*))");
@@ -228,17 +228,17 @@ TEST_F(DesktopProgram, ADaemonThatDiesLeavesWindowAndTrayAndQuitStillExitsZero) 
 }
 
 TEST_F(DesktopProgram, EndedBySignalStopsNothing) {
-  window_support::Program program({test_support::desktop_exe()}, env);
+  test_support::Program program({test_support::desktop_exe()}, env);
   ASSERT_TRUE(main_window(program, 40s)) << program.stderr_text();
-  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  daemons = test_support::children_with_command(program.pid(), daemon_command());
   ASSERT_EQ(daemons.size(), 1u);
   ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
   const auto status = program.wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 128 + SIGTERM);
   EXPECT_EQ(program.stderr_text().find("stopped dashboard daemon"), std::string::npos);
-  EXPECT_TRUE(window_support::process_alive(daemons[0]));
-  EXPECT_TRUE(window_support::port_accepts(dashboard_port));
+  EXPECT_TRUE(test_support::process_alive(daemons[0]));
+  EXPECT_TRUE(test_support::port_accepts(dashboard_port));
 }
 
 TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
@@ -256,15 +256,15 @@ TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
     if (fs::exists(fs::path(scratch) / "bin")) fs::remove_all(fs::path(scratch) / "bin");
     // A port of its own: the daemon of the case before outlives its killed program, and where
     // orphans go to a sub-reaper it is not stale, so it would answer for a silent daemon.
-    dashboard_port = window_support::free_port();
+    dashboard_port = test_support::free_port();
     env["VELTRIN_DASHBOARD_PORT"] = std::to_string(dashboard_port);
     const auto executable = executable_with_sidecar(c.sidecar);
     const auto started = std::chrono::steady_clock::now();
-    window_support::Program program({executable}, env);
+    test_support::Program program({executable}, env);
     const auto window = main_window(program, 45s);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(window) << program.stderr_text();
-    for (auto pid : window_support::children_with_command(program.pid(), daemon_command())) {
+    for (auto pid : test_support::children_with_command(program.pid(), daemon_command())) {
       daemons.push_back(pid);
     }
     EXPECT_GE(elapsed, c.earliest);
@@ -276,11 +276,11 @@ TEST_F(DesktopProgram, WithoutIndicatorLibraryEndsWithItsMessageAndLeavesTheDaem
   const auto library = indicator_library_file();
   if (!library || !bwrap_works()) GTEST_SKIP() << "needs the indicator library and a working bwrap";
   // Every name the program tries leads to this one file; an empty file in its place hides it.
-  window_support::Program program(
+  test_support::Program program(
       {"bwrap", "--dev-bind", "/", "/", "--ro-bind", "/dev/null", *library, test_support::desktop_exe()},
       env);
   const auto status = program.wait(60s);
-  daemons = window_support::processes_with_command(daemon_command());
+  daemons = test_support::processes_with_command(daemon_command());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 101);
   const std::string err = program.stderr_text();
@@ -302,7 +302,7 @@ TEST_F(DesktopProgram, WithoutIndicatorLibraryEndsWithItsMessageAndLeavesTheDaem
   EXPECT_EQ(err.find("stopped dashboard daemon"), std::string::npos) << err;
   // A fatal start-up error stops nothing: the daemon still answers.
   EXPECT_EQ(daemons.size(), 1u);
-  EXPECT_TRUE(window_support::port_accepts(dashboard_port));
+  EXPECT_TRUE(test_support::port_accepts(dashboard_port));
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(Bridge, CreatedWindowGetsItsLabelAndNoGrants) {
   EXPECT_EQ(main.invoke("core.window.create", {{"options", options}}), ok(nullptr));
   auto* second = dynamic_cast<shell::WebviewWindow*>(m_app->find_window("second").get());
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(test_support::spin_until([&] {
+  ASSERT_TRUE(test_support::iterate_until([&] {
     return test_support::run_in_page(second->webview(), "return location.href + ' ' + document.readyState") ==
            m_granted.url("/second") + " complete";
   }));
@@ -341,7 +341,7 @@ TEST_F(Bridge, CrossOriginFrameCannotCall) {
   const auto listener = m_app->listen("frame-probe", [&](const std::string& payload) { probes.push_back(payload); });
   auto& main = open("main", m_granted.url("/framed"));
   json report;
-  ASSERT_TRUE(test_support::spin_until([&] {
+  ASSERT_TRUE(test_support::iterate_until([&] {
     report = main.run("return window.frameReport;");
     return report.is_string();
   }));
@@ -380,11 +380,11 @@ TEST_F(Bridge, PageLeavingForAGrantedOriginKeepsItsOwn) {
   auto& main = open("main", m_other.url("/"));
   // The webview names the new URI from the start of this load, before the old page is gone.
   webkit_web_view_load_uri(main.view(), m_granted.url("/slow").c_str());
-  ASSERT_TRUE(test_support::spin_until([&] { return m_granted.hits("/slow") > 0 && main.uri() == m_granted.url("/slow"); })) << m_granted.hits("/slow") << " " << main.uri();
+  ASSERT_TRUE(test_support::iterate_until([&] { return m_granted.hits("/slow") > 0 && main.uri() == m_granted.url("/slow"); })) << m_granted.hits("/slow") << " " << main.uri();
   const json during = main.invoke("core.app.version");
   EXPECT_EQ(during["ok"], false) << during;
   m_granted.release();
-  ASSERT_TRUE(test_support::spin_until([&] { return main.run("return location.href") == m_granted.url("/slow"); }));
+  ASSERT_TRUE(test_support::iterate_until([&] { return main.run("return location.href") == m_granted.url("/slow"); }));
   EXPECT_EQ(main.invoke("core.app.version"), ok("4.4.0"));
 }
 
@@ -459,16 +459,16 @@ TEST_F(Bridge, OpenUrlReachesTheDefaultHandlerOnlyWithinScope) {
     const json result = main.invoke(c.operation, c.args);
     EXPECT_EQ(result["ok"], c.handed_over != nullptr) << result;
     if (c.handed_over) {
-      EXPECT_TRUE(test_support::spin_until([&] { return contains(harness().opened(), c.handed_over); }));
+      EXPECT_TRUE(test_support::iterate_until([&] { return contains(harness().opened(), c.handed_over); }));
     }
   }
   const std::string folder = "file://" + harness().temp.string();
   EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", item.string()}}), ok(nullptr));
-  ASSERT_TRUE(test_support::spin_until([&] { return contains(harness().opened(), folder); }));
+  ASSERT_TRUE(test_support::iterate_until([&] { return contains(harness().opened(), folder); }));
   // A folder named with a trailing slash is shown in its parent, like any other item.
   fs::create_directories(harness().temp / "sub" / "inner");
   EXPECT_EQ(main.invoke("opener.reveal_item_in_dir", {{"path", (harness().temp / "sub" / "inner/").string()}}), ok(nullptr));
-  ASSERT_TRUE(test_support::spin_until([&] { return harness().opened().size() >= 6; }));
+  ASSERT_TRUE(test_support::iterate_until([&] { return harness().opened().size() >= 6; }));
   EXPECT_EQ(harness().opened().back(), folder + "/sub");
   EXPECT_EQ(harness().opened().size(), 6u);  // nothing refused was ever handed over
 }
@@ -516,7 +516,7 @@ TEST_F(Bridge, EventsReachPagesAndNativeListenersInOrder) {
   EXPECT_EQ(main.invoke("core.event.emit", {{"event", "bad name!"}})["ok"], false);
   const json expected = {1, 2, 3, {{"from", "page"}}, "to main"};
   json got;
-  EXPECT_TRUE(test_support::spin_until([&] { return (got = main.run("return got;")).size() >= expected.size(); }));
+  EXPECT_TRUE(test_support::iterate_until([&] { return (got = main.run("return got;")).size() >= expected.size(); }));
   EXPECT_EQ(got, expected);
   EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "3", R"({"from":"page"})", R"("to main")", R"("to elsewhere")"}));
   m_app->unlisten(listener);
@@ -526,7 +526,7 @@ TEST_F(Bridge, EventsReachPagesAndNativeListenersInOrder) {
                      "await stop(); await window.veltrin.event.listen('news', (e) => got.push('second:' + e.payload)); return true;"),
             true);
   m_app->emit("news", "4");
-  EXPECT_TRUE(test_support::spin_until([&] { return main.run("return got.length;") == 1; }));
+  EXPECT_TRUE(test_support::iterate_until([&] { return main.run("return got.length;") == 1; }));
   EXPECT_EQ(main.run("return got;"), json({"second:4"}));
 }
 
@@ -599,15 +599,15 @@ TEST_F(Bridge, LinkClicksGoToTheOpenerOnlyWhenTheyAskForANewWindow) {
   click(main, "blank-file", 1, static_cast<GdkModifierType>(0));
   click(main, "handled", 1, static_cast<GdkModifierType>(0));
   click(main, "inner", 1, static_cast<GdkModifierType>(0));
-  ASSERT_TRUE(test_support::spin_until([] { return contains(harness().opened(), "https://example.test/blank"); }));
+  ASSERT_TRUE(test_support::iterate_until([] { return contains(harness().opened(), "https://example.test/blank"); }));
   click(main, "ctrl", 1, GDK_CONTROL_MASK);
-  ASSERT_TRUE(test_support::spin_until([] { return contains(harness().opened(), "http://example.test/ctrl"); }));
+  ASSERT_TRUE(test_support::iterate_until([] { return contains(harness().opened(), "http://example.test/ctrl"); }));
   EXPECT_EQ(main.run("return clicks;"),
             json::parse(R"([["blank-file", false], ["handled", true], ["inner", true], ["ctrl", true]])"));
   EXPECT_EQ(main.uri(), m_granted.url("/links"));
 
   click(main, "plain", 1, static_cast<GdkModifierType>(0));
-  EXPECT_TRUE(test_support::spin_until([&] { return main.uri() == m_granted.url("/next"); }));
+  EXPECT_TRUE(test_support::iterate_until([&] { return main.uri() == m_granted.url("/next"); }));
   EXPECT_EQ(harness().opened(), (std::vector<std::string>{"https://example.test/blank", "http://example.test/ctrl"}));
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using window_support::spin_until;
+using test_support::poll_until;
 namespace fs = std::filesystem;
 
 constexpr const char* k_nobody = "65534";
@@ -25,8 +25,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class DashboardTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!window_support::have_display()) GTEST_SKIP() << "needs an X display";
-    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    if (!test_support::have_display()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::session_bus()) GTEST_SKIP() << "needs a session bus";
     if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) {
       GTEST_SKIP() << "needs root and setpriv to run a squatter as another user";
     }
@@ -38,23 +38,23 @@ class DashboardTrust : public ::testing::Test {
     fs::create_directories(scratch + "/bin");
     fs::copy_file(test_support::desktop_exe(), scratch + "/bin/veltrin-desktop");
     fs::copy_file(test_support::helper("page_server"), scratch + "/bin/veltrin-mcp");
-    port = window_support::free_port();
+    port = test_support::free_port();
     // Both runs share the data, config and cache homes, as two starts of one user do.
     env = {{"HOME", scratch + "/home"},
            {"XDG_DATA_HOME", scratch + "/data"},
            {"XDG_CONFIG_HOME", scratch + "/config"},
            {"XDG_CACHE_HOME", scratch + "/cache"},
            {"VELTRIN_DASHBOARD_PORT", std::to_string(port)},
-           {"VELTRIN_PORT", std::to_string(window_support::free_port())}};
+           {"VELTRIN_PORT", std::to_string(test_support::free_port())}};
   }
 
   void TearDown() override {
-    for (auto pid : window_support::processes_with_command(scratch + "/bin/veltrin-mcp")) {
+    for (auto pid : test_support::processes_with_command(scratch + "/bin/veltrin-mcp")) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     // A killed program's web processes may go on writing their caches there for a moment.
     if (!scratch.empty()) {
-      spin_until([&] {
+      poll_until([&] {
         std::error_code failed;
         fs::remove_all(scratch, failed);
         return !failed;
@@ -70,14 +70,14 @@ class DashboardTrust : public ::testing::Test {
 TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
   const std::string app = scratch + "/bin/veltrin-desktop";
   {
-    window_support::Program squatter({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
+    test_support::Program squatter({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
                                       "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)},
                                      {});
-    ASSERT_TRUE(spin_until([&] { return window_support::port_accepts(port) || !squatter.running(); }, 10s));
+    ASSERT_TRUE(poll_until([&] { return test_support::port_accepts(port) || !squatter.running(); }, 10s));
     ASSERT_TRUE(squatter.running()) << squatter.stderr_text();
 
-    window_support::Program first({app}, env);
-    ASSERT_TRUE(spin_until([&] {
+    test_support::Program first({app}, env);
+    ASSERT_TRUE(poll_until([&] {
       const auto log = squatter.stdout_text();
       return (contains(log, "page=squatter&granted=") && contains(log, "/report?worker=")) || !first.running();
     }, 60s)) << squatter.stdout_text() << first.stderr_text();
@@ -90,11 +90,11 @@ TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
                                                   ", not by this user\n"))
         << first.stderr_text();
   }
-  ASSERT_TRUE(spin_until([&] { return !window_support::port_accepts(port); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
 
   // A clean start with the genuine daemon shows the genuine page, with its grants.
-  window_support::Program second({app}, env);
-  ASSERT_TRUE(spin_until([&] { return contains(second.stdout_text(), "/report?page=") || !second.running(); }, 60s))
+  test_support::Program second({app}, env);
+  ASSERT_TRUE(poll_until([&] { return contains(second.stdout_text(), "/report?page=") || !second.running(); }, 60s))
       << second.stdout_text() << second.stderr_text();
   const std::string log = second.stdout_text();
   EXPECT_TRUE(contains(log, "[dashboard] GET /report?page=genuine&granted=yes\n")) << log;

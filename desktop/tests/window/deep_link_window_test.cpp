@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using window_support::spin_until;
+using test_support::poll_until;
 
 // The build's capability with its dashboard URLs moved to the test server's port.
 std::string capability_on_port(std::string text, std::uint16_t port) {
@@ -39,7 +39,7 @@ std::string capability_on_port(std::string text, std::uint16_t port) {
 class DeepLinkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
     auto record = veltrin::make_config_record();
     ASSERT_TRUE(record);
     auto layer = shell::PermissionLayer::create((*record)->manifests,
@@ -72,51 +72,51 @@ TEST_F(DeepLinkWindowTest, PageReadsTheStartLinkAndItsEmitBringsTheHiddenWindowB
   auto window = shell::WebviewWindow::create(*app, options);
   ASSERT_TRUE(window) << window.error().message;
   WebKitWebView* view = (*window)->webview();
-  ASSERT_TRUE(spin_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     const char* uri = webkit_web_view_get_uri(view);
     return !webkit_web_view_is_loading(view) && uri && options.url == uri;
   }, 20s));
   const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET((*window)->gtk_window())));
-  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 10s));
 
   using nlohmann::json;
   EXPECT_EQ(test_support::invoke_in_page(view, "deep_link.get_current"),
             (json{{"ok", true}, {"value", json::array({"veltrin://auth/callback?code=1"})}}));
 
   ASSERT_TRUE((*window)->hide());
-  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+  ASSERT_TRUE(poll_until([&] { return !test_support::is_viewable(xid); }, 5s));
   EXPECT_EQ(test_support::invoke_in_page(view, "core.event.emit",
                                          {{"event", "deep-link://new-url"}, {"payload", json::array({"veltrin://x"})}}),
             (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 5s));
 }
 
 // The whole program, started by a link: the entry is written for the user and the real desktop
 // tools make it the scheme's handler.
 TEST(DeepLinkProgram, FreshStartRegistersTheSchemeForTheUser) {
-  if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+  if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
   test_support::DesktopSandbox sandbox;
   const std::string data = sandbox.root() + "/data";
   const std::string config = sandbox.root() + "/config";
   std::filesystem::create_directories(sandbox.root() + "/home");
   const std::string executable = std::filesystem::canonical(test_support::desktop_exe()).string();
-  window_support::Program program(
+  test_support::Program program(
       {executable, "veltrin://auth/callback?code=1"},
       {{"XDG_DATA_HOME", data},
        {"XDG_CONFIG_HOME", config},
        {"HOME", sandbox.root() + "/home"},
-       {"VELTRIN_DASHBOARD_PORT", std::to_string(window_support::free_port())},
-       {"VELTRIN_PORT", std::to_string(window_support::free_port())}});
+       {"VELTRIN_DASHBOARD_PORT", std::to_string(test_support::free_port())},
+       {"VELTRIN_PORT", std::to_string(test_support::free_port())}});
   ASSERT_GT(program.pid(), 0u);
 
   // Once the window is up the setup sequence is through, children included.
-  const bool window_up = spin_until([&] {
-    for (auto xid : window_support::find_windows("Veltrin MCP", program.pid())) {
-      if (window_support::is_viewable(xid)) return true;
+  const bool window_up = poll_until([&] {
+    for (auto xid : test_support::find_windows("Veltrin MCP", program.pid())) {
+      if (test_support::is_viewable(xid)) return true;
     }
     return !program.running();
   }, 30s);
-  for (auto child : window_support::children_with_command(program.pid(), "")) ::kill(static_cast<pid_t>(child), SIGKILL);
+  for (auto child : test_support::children_with_command(program.pid(), "")) ::kill(static_cast<pid_t>(child), SIGKILL);
   ASSERT_TRUE(window_up);
   ASSERT_TRUE(program.running()) << program.stderr_text();
 
@@ -141,7 +141,7 @@ TEST(DeepLinkProgram, FreshStartRegistersTheSchemeForTheUser) {
 // A FIFO at the entry's path once held the setup sequence for ever; now the registration fails
 // with its line and the window still comes up.
 TEST(DeepLinkProgram, StartUpGoesOnWhenTheEntryPathIsAFifo) {
-  if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+  if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
   test_support::DesktopSandbox sandbox;
   const std::string data = sandbox.root() + "/data";
   std::filesystem::create_directories(data + "/applications");
@@ -150,21 +150,21 @@ TEST(DeepLinkProgram, StartUpGoesOnWhenTheEntryPathIsAFifo) {
   const std::string entry =
       data + "/applications/" + std::filesystem::path(executable).filename().string() + "-handler.desktop";
   ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
-  window_support::Program program(
+  test_support::Program program(
       {executable},
       {{"XDG_DATA_HOME", data},
        {"XDG_CONFIG_HOME", sandbox.root() + "/config"},
        {"HOME", sandbox.root() + "/home"},
-       {"VELTRIN_DASHBOARD_PORT", std::to_string(window_support::free_port())},
-       {"VELTRIN_PORT", std::to_string(window_support::free_port())}});
+       {"VELTRIN_DASHBOARD_PORT", std::to_string(test_support::free_port())},
+       {"VELTRIN_PORT", std::to_string(test_support::free_port())}});
   ASSERT_GT(program.pid(), 0u);
-  const bool window_up = spin_until([&] {
-    for (auto xid : window_support::find_windows("Veltrin MCP", program.pid())) {
-      if (window_support::is_viewable(xid)) return true;
+  const bool window_up = poll_until([&] {
+    for (auto xid : test_support::find_windows("Veltrin MCP", program.pid())) {
+      if (test_support::is_viewable(xid)) return true;
     }
     return !program.running();
   }, 30s);
-  for (auto child : window_support::children_with_command(program.pid(), "")) ::kill(static_cast<pid_t>(child), SIGKILL);
+  for (auto child : test_support::children_with_command(program.pid(), "")) ::kill(static_cast<pid_t>(child), SIGKILL);
   ASSERT_TRUE(window_up);
   ASSERT_TRUE(program.running()) << program.stderr_text();
   EXPECT_NE(program.stderr_text().find("[deep-link] failed to register veltrin:// scheme: Not a regular file\n"),

@@ -30,7 +30,7 @@ std::vector<std::string> labels(GtkWidget* shell) {
 class MenuNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
   }
 };
 

@@ -53,8 +53,8 @@ class PageObjects : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
-    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::session_bus()) GTEST_SKIP() << "needs a session bus";
     char pattern[] = "/tmp/page-objects-XXXXXX";
     m_runtime = mkdtemp(pattern);
     if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) m_saved_runtime = previous;
@@ -112,9 +112,9 @@ class PageObjects : public ::testing::Test {
   std::optional<std::string> m_saved_runtime;
 };
 
-std::optional<window_support::IndicatorItem> titled(const std::string& title) {
-  for (const auto& item : window_support::find_indicators(getpid())) {
-    if (window_support::item_property(item, "Title") == title) return item;
+std::optional<test_support::IndicatorItem> titled(const std::string& title) {
+  for (const auto& item : test_support::find_indicators(getpid())) {
+    if (test_support::item_property(item, "Title") == title) return item;
   }
   return std::nullopt;
 }
@@ -140,15 +140,15 @@ TEST_F(PageObjects, TrayIconIsASecondItemWhoseMenuReachesThePage) {
   EXPECT_EQ(invoke("core.tray.new", {{"options", {{"id", "page-tray"}}}}),
             error("core.tray.new: a tray icon with id page-tray exists"));
 
-  std::optional<window_support::IndicatorItem> item;
-  ASSERT_TRUE(test_support::spin_until([&] { return (item = titled("Page Tray")).has_value(); }, 10s));
-  const auto entries = window_support::menu_layout(*item);
+  std::optional<test_support::IndicatorItem> item;
+  ASSERT_TRUE(test_support::iterate_until([&] { return (item = titled("Page Tray")).has_value(); }, 10s));
+  const auto entries = test_support::menu_layout(*item);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].label, "Sync now");
   EXPECT_EQ(entries[1].label, "Mute");
-  ASSERT_TRUE(window_support::click(*item, entries[1].id));
-  ASSERT_TRUE(window_support::click(*item, entries[0].id));
-  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 2; }));
+  ASSERT_TRUE(test_support::click(*item, entries[1].id));
+  ASSERT_TRUE(test_support::click(*item, entries[0].id));
+  ASSERT_TRUE(test_support::iterate_until([&] { return got().size() == 2; }));
   EXPECT_EQ(got(), (json{{{"id", "mute"}}, {{"id", "sync"}}}));
   EXPECT_TRUE(main_clicks.empty());
 
@@ -158,37 +158,37 @@ TEST_F(PageObjects, TrayIconIsASecondItemWhoseMenuReachesThePage) {
   EXPECT_EQ(invoke("core.tray.set_temp_dir_path", {{"rid", rid(tray)}, {"path", "/etc"}}),
             ok("tray images stay in the application's private directory"));
   EXPECT_EQ(invoke("core.tray.set_title", {{"rid", rid(tray)}, {"title", "Renamed"}}), ok(nullptr));
-  EXPECT_TRUE(test_support::spin_until([&] { return titled("Renamed").has_value(); }, 5s));
+  EXPECT_TRUE(test_support::iterate_until([&] { return titled("Renamed").has_value(); }, 5s));
 
   EXPECT_EQ(invoke("core.tray.remove_by_id", {{"id", "page-tray"}}), ok(nullptr));
-  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 5s));
+  EXPECT_TRUE(test_support::iterate_until([&] { return test_support::find_indicators(getpid()).size() == 1; }, 5s));
   EXPECT_EQ(invoke("core.tray.set_title", {{"rid", rid(tray)}, {"title", "Gone"}}),
             error("core.tray.set_title: resource " + std::to_string(rid(tray)) + " is not a tray icon"));
 
   // The application's own tray kept its items and its handler.
-  const auto main_item = window_support::find_indicator(getpid());
+  const auto main_item = test_support::find_indicator(getpid());
   ASSERT_TRUE(main_item);
-  const auto main_entries = window_support::menu_layout(*main_item);
+  const auto main_entries = test_support::menu_layout(*main_item);
   ASSERT_EQ(main_entries.size(), 2u);
   EXPECT_EQ(main_entries[0].label, "Open Dashboard");
-  ASSERT_TRUE(window_support::click(*main_item, main_entries[0].id));
-  EXPECT_TRUE(test_support::spin_until([&] { return main_clicks == std::vector<std::string>{"open"}; }, 5s));
+  ASSERT_TRUE(test_support::click(*main_item, main_entries[0].id));
+  EXPECT_TRUE(test_support::iterate_until([&] { return main_clicks == std::vector<std::string>{"open"}; }, 5s));
 }
 
 TEST_F(PageObjects, TrayIconsGoWithThePageAndAreCapped) {
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(invoke("core.tray.new", {{"options", {{"title", "Capped"}}}})["ok"]);
   EXPECT_EQ(invoke("core.tray.new", json::object()),
             error("core.tray.new: a page may keep at most 16 tray icons; remove one first"));
-  ASSERT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 16; }, 10s));
+  ASSERT_TRUE(test_support::iterate_until([&] { return test_support::find_indicators(getpid()).size() == 16; }, 10s));
   // A new document starts with nothing of the last one's.
   ASSERT_TRUE(m_window->load(m_page.url("/")));
-  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).empty(); }, 10s));
+  EXPECT_TRUE(test_support::iterate_until([&] { return test_support::find_indicators(getpid()).empty(); }, 10s));
   EXPECT_TRUE(invoke("core.tray.new", json::object())["ok"]);
-  ASSERT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 10s));
+  ASSERT_TRUE(test_support::iterate_until([&] { return test_support::find_indicators(getpid()).size() == 1; }, 10s));
 
   // The exit takes the icon down with its image directory, as it does the application's tray.
   m_app->run_exit_cleanup();
-  EXPECT_TRUE(test_support::spin_until([&] { return window_support::find_indicators(getpid()).empty(); }, 10s));
+  EXPECT_TRUE(test_support::iterate_until([&] { return test_support::find_indicators(getpid()).empty(); }, 10s));
   EXPECT_TRUE(fs::is_empty(m_runtime));
 }
 
@@ -246,7 +246,7 @@ TEST_F(PageObjects, WindowMenuBarShowsTheItemsAndCheckStateRoundTrips) {
   // The user's click: the page sees the new state and hears the activation.
   gtk_menu_item_activate(GTK_MENU_ITEM(dark));
   EXPECT_EQ(invoke("core.menu.is_checked", {{"rid", rid(item)}}), ok(false));
-  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 1; }));
+  ASSERT_TRUE(test_support::iterate_until([&] { return got().size() == 1; }));
   EXPECT_EQ(got(), (json{{{"id", "dark"}}}));
 
   EXPECT_EQ(invoke("core.menu.set_text", {{"rid", rid(item)}, {"text", "Night"}}), ok(nullptr));
@@ -286,7 +286,7 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   // A test beside this one (a drag, a popup) may hold the pointer for a moment: wait our turn.
-  ASSERT_TRUE(test_support::spin_until(
+  ASSERT_TRUE(test_support::iterate_until(
       [&] {
         return XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
                             None, None, CurrentTime) == GrabSuccess;
@@ -304,18 +304,18 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
   for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     shown = invoke("core.menu.popup", {{"rid", rid(menu)}, {"at", {{"x", 20}, {"y", 30}}}});
     if (shown["ok"] == true) break;
-    test_support::spin_until([] { return false; }, 200ms);
+    test_support::iterate_until([] { return false; }, 200ms);
   }
   EXPECT_EQ(shown, ok(nullptr));
   GtkWidget* popup = nullptr;
-  ASSERT_TRUE(test_support::spin_until([&] { return (popup = shown_popup()) != nullptr; }, 5s));
+  ASSERT_TRUE(test_support::iterate_until([&] { return (popup = shown_popup()) != nullptr; }, 5s));
   const auto items = children(popup);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[1]));
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), items[2], TRUE);
-  ASSERT_TRUE(test_support::spin_until([&] { return got().size() == 1; }));
+  ASSERT_TRUE(test_support::iterate_until([&] { return got().size() == 1; }));
   EXPECT_EQ(got(), (json{{{"id", "delete"}}}));
-  EXPECT_TRUE(test_support::spin_until([&] { return shown_popup() == nullptr; }, 5s));
+  EXPECT_TRUE(test_support::iterate_until([&] { return shown_popup() == nullptr; }, 5s));
 
   const json item = invoke("core.menu.get", {{"rid", rid(menu)}, {"id", "rename"}});
   EXPECT_EQ(invoke("core.menu.popup", {{"rid", rid(item)}}),

@@ -31,8 +31,8 @@ std::uint32_t parent_of(std::uint32_t pid) {
 
 struct Environment {
   test_support::DesktopSandbox sandbox;
-  std::uint16_t dashboard_port = window_support::free_port();
-  std::uint16_t service_port = window_support::free_port();
+  std::uint16_t dashboard_port = test_support::free_port();
+  std::uint16_t service_port = test_support::free_port();
   std::map<std::string, std::string> variables() {
     std::filesystem::create_directories(sandbox.root() + "/home");
     return {{"HOME", sandbox.root() + "/home"},
@@ -70,8 +70,8 @@ std::uint32_t listener_of(std::uint16_t port) {
   return static_cast<std::uint32_t>(pid);
 }
 
-void kill_with_children(window_support::Program& program) {
-  for (auto child : window_support::children_with_command(program.pid(), "")) {
+void kill_with_children(test_support::Program& program) {
+  for (auto child : test_support::children_with_command(program.pid(), "")) {
     ::kill(static_cast<pid_t>(child), SIGKILL);
   }
   ::kill(static_cast<pid_t>(program.pid()), SIGKILL);
@@ -79,7 +79,7 @@ void kill_with_children(window_support::Program& program) {
 }
 
 TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
-  if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+  if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
   Environment environment;
   const std::string executable = std::filesystem::canonical(test_support::desktop_exe()).string();
   const std::string daemon_command = std::filesystem::path(executable).parent_path().string() +
@@ -87,11 +87,11 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
                                      std::to_string(environment.dashboard_port);
   const std::string port = std::to_string(environment.dashboard_port);
 
-  window_support::Program first({executable}, environment.variables());
+  test_support::Program first({executable}, environment.variables());
   ASSERT_GT(first.pid(), 0u);
   std::vector<std::uint32_t> daemons;
-  ASSERT_TRUE(window_support::spin_until([&] {
-    daemons = window_support::children_with_command(first.pid(), daemon_command);
+  ASSERT_TRUE(test_support::poll_until([&] {
+    daemons = test_support::children_with_command(first.pid(), daemon_command);
     return daemons.size() == 1 && first.stderr_text().find("[service] start finished: ") != std::string::npos;
   }, 30s)) << first.stderr_text();
   const std::uint32_t stale = daemons[0];
@@ -100,7 +100,7 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
             (std::vector<std::string>{"VELTRIN_DASHBOARD_PORT=" + port,
                                       "VELTRIN_PORT=" + std::to_string(environment.service_port)}));
   veltrin::wait_for_port(environment.dashboard_port, 20s);
-  EXPECT_TRUE(window_support::spin_until([&] { return count(first.stderr_text(), "[dashboard] ") > 0; }, 20s))
+  EXPECT_TRUE(test_support::poll_until([&] { return count(first.stderr_text(), "[dashboard] ") > 0; }, 20s))
       << first.stderr_text();
   // As a crash would: the daemon survives as an orphan.
   ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
@@ -108,30 +108,30 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
 
   EXPECT_NE(first.stderr_text().find("[service] start finished: code 0, signal none\n"), std::string::npos)
       << first.stderr_text();
-  ASSERT_TRUE(window_support::process_alive(stale));
+  ASSERT_TRUE(test_support::process_alive(stale));
   if (parent_of(stale) != 1) {
     ::kill(static_cast<pid_t>(stale), SIGKILL);
     GTEST_SKIP() << "orphans are adopted by a sub-reaper here, not by process 1";
   }
 
   // A daemon of ours on another port, and still a child of someone: not the stale one.
-  const std::uint16_t other_port = window_support::free_port();
-  window_support::Program bystander(
+  const std::uint16_t other_port = test_support::free_port();
+  test_support::Program bystander(
       {std::filesystem::path(executable).parent_path().string() + "/veltrin-mcp", "dashboard", "serve", "--port",
        std::to_string(other_port)},
       environment.variables());
   veltrin::wait_for_port(other_port, 20s);
 
-  window_support::Program second({executable}, environment.variables());
+  test_support::Program second({executable}, environment.variables());
   const std::string stopping =
       "[dashboard] stopping stale dashboard daemon (pid " + std::to_string(stale) + ") on port " + port + "\n";
   std::vector<std::uint32_t> fresh;
-  const bool relaunched = window_support::spin_until([&] {
-    fresh = window_support::children_with_command(second.pid(), daemon_command);
+  const bool relaunched = test_support::poll_until([&] {
+    fresh = test_support::children_with_command(second.pid(), daemon_command);
     return !fresh.empty() || !second.running();
   }, 30s);
   EXPECT_TRUE(relaunched);
-  EXPECT_FALSE(window_support::process_alive(stale));
+  EXPECT_FALSE(test_support::process_alive(stale));
   EXPECT_NE(second.stderr_text().find(stopping), std::string::npos) << second.stderr_text();
   EXPECT_EQ(second.stderr_text().find("still holds port"), std::string::npos);
   EXPECT_TRUE(bystander.running());
@@ -140,28 +140,28 @@ TEST(Supervision, AKilledRunsDaemonIsStoppedAtTheNextStart) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(listener_of(environment.dashboard_port), fresh[0]);
   // The new daemon's own output follows the stopping line.
-  EXPECT_TRUE(window_support::spin_until([&] { return count(second.stderr_text(), "[dashboard] ") > 1; }, 20s))
+  EXPECT_TRUE(test_support::poll_until([&] { return count(second.stderr_text(), "[dashboard] ") > 1; }, 20s))
       << second.stderr_text();
   kill_with_children(second);
   kill_with_children(bystander);
-  if (window_support::process_alive(stale)) ::kill(static_cast<pid_t>(stale), SIGKILL);
+  if (test_support::process_alive(stale)) ::kill(static_cast<pid_t>(stale), SIGKILL);
 }
 
 TEST(Supervision, AMissingSidecarEndsTheStartWithTheSpawnError) {
-  if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+  if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
   Environment environment;
   // A copy of the program in a directory of its own, with no sidecar beside it.
   const std::string lonely = environment.sandbox.root() + "/bin/veltrin-desktop";
   std::filesystem::create_directories(environment.sandbox.root() + "/bin");
   std::filesystem::copy_file(test_support::desktop_exe(), lonely);
-  window_support::Program program({lonely}, environment.variables());
+  test_support::Program program({lonely}, environment.variables());
   const auto status = program.wait(30s);
   if (!status) kill_with_children(program);
   EXPECT_EQ(status, 101);
   EXPECT_NE(program.stderr_text().find("failed to spawn veltrin-mcp start: No such file or directory\n"),
             std::string::npos)
       << program.stderr_text();
-  EXPECT_TRUE(window_support::children_with_command(program.pid(), "").empty());
+  EXPECT_TRUE(test_support::children_with_command(program.pid(), "").empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using window_support::spin_until;
+using test_support::poll_until;
 
 shell::RgbaImage test_icon() {
   shell::RgbaImage icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
@@ -53,8 +53,8 @@ TEST(TrayMenu, RefusesEmptyAndDuplicateIds) {
 class TrayIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
-    if (!window_support::session_bus()) GTEST_SKIP() << "needs a session bus";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::session_bus()) GTEST_SKIP() << "needs a session bus";
     auto built = shell::Builder().build(nlohmann::json::object());
     ASSERT_TRUE(built);
     app = *built;
@@ -86,20 +86,20 @@ TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
                                       [&](const std::string& id) { clicked.push_back(id); });
   ASSERT_TRUE(tray) << tray.error().message;
 
-  std::optional<window_support::IndicatorItem> item;
-  ASSERT_TRUE(spin_until([&] { return (item = window_support::find_indicator(getpid())).has_value(); }, 10s));
-  const auto entries = window_support::menu_layout(*item);
+  std::optional<test_support::IndicatorItem> item;
+  ASSERT_TRUE(poll_until([&] { return (item = test_support::find_indicator(getpid())).has_value(); }, 10s));
+  const auto entries = test_support::menu_layout(*item);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].label, "Open Dashboard");
   EXPECT_EQ(entries[1].label, "Quit");
 
-  for (const auto& entry : entries) ASSERT_TRUE(window_support::click(*item, entry.id));
-  ASSERT_TRUE(spin_until([&] { return clicked.size() == 2; }, 5s));
+  for (const auto& entry : entries) ASSERT_TRUE(test_support::click(*item, entry.id));
+  ASSERT_TRUE(poll_until([&] { return clicked.size() == 2; }, 5s));
   EXPECT_EQ(clicked, (std::vector<std::string>{"open", "quit"}));
 
   // The status area finds the image by theme path and name: our icon, pixel for pixel.
-  const std::string directory = window_support::item_property(*item, "IconThemePath");
-  const std::string file = directory + "/" + window_support::item_property(*item, "IconName") + ".png";
+  const std::string directory = test_support::item_property(*item, "IconThemePath");
+  const std::string file = directory + "/" + test_support::item_property(*item, "IconName") + ".png";
   EXPECT_EQ(file, (*tray)->image_path());
   EXPECT_EQ(file.rfind(runtime_dir + "/", 0), 0u);
   EXPECT_EQ(::access(directory.c_str(), W_OK | R_OK | X_OK), 0);
@@ -122,7 +122,7 @@ TEST_F(TrayIconTest, ExportsMenuImageAndDeliversClicks) {
 
   // The exit cleanup takes the icon off the bus and its directory off the disk.
   app->run_exit_cleanup();
-  EXPECT_TRUE(spin_until([&] { return !window_support::find_indicator(getpid()); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return !test_support::find_indicator(getpid()); }, 5s));
   EXPECT_NE(::access(directory.c_str(), F_OK), 0);
 }
 
@@ -165,14 +165,14 @@ TEST_F(TrayIconTest, StatusIconIsAnItemOfItsOwnWithTitleMenuAndFreshImages) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Page item"));
   (*icon)->set_menu(menu);
 
-  std::vector<window_support::IndicatorItem> items;
-  ASSERT_TRUE(spin_until([&] { return (items = window_support::find_indicators(getpid())).size() == 2; }, 10s));
-  std::optional<window_support::IndicatorItem> page;
+  std::vector<test_support::IndicatorItem> items;
+  ASSERT_TRUE(poll_until([&] { return (items = test_support::find_indicators(getpid())).size() == 2; }, 10s));
+  std::optional<test_support::IndicatorItem> page;
   for (const auto& item : items) {
-    if (window_support::item_property(item, "Title") == "Page Status") page = item;
+    if (test_support::item_property(item, "Title") == "Page Status") page = item;
   }
   ASSERT_TRUE(page);
-  const auto entries = window_support::menu_layout(*page);
+  const auto entries = test_support::menu_layout(*page);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].label, "Page item");
 
@@ -181,19 +181,19 @@ TEST_F(TrayIconTest, StatusIconIsAnItemOfItsOwnWithTitleMenuAndFreshImages) {
   ASSERT_TRUE((*icon)->set_icon(test_icon()));
   EXPECT_NE((*icon)->image_path(), first);
   EXPECT_NE(::access(first.c_str(), F_OK), 0);
-  EXPECT_TRUE(spin_until([&] {
-    return window_support::item_property(*page, "IconThemePath") + "/" + window_support::item_property(*page, "IconName") +
+  EXPECT_TRUE(poll_until([&] {
+    return test_support::item_property(*page, "IconThemePath") + "/" + test_support::item_property(*page, "IconName") +
                ".png" == (*icon)->image_path();
   }, 5s));
 
   const std::string directory = std::filesystem::path((*icon)->image_path()).parent_path();
   (*icon)->remove();
-  EXPECT_TRUE(spin_until([&] { return window_support::find_indicators(getpid()).size() == 1; }, 5s));
+  EXPECT_TRUE(poll_until([&] { return test_support::find_indicators(getpid()).size() == 1; }, 5s));
   EXPECT_NE(::access(directory.c_str(), F_OK), 0);
   // The application's own tray is untouched.
-  const auto left = window_support::find_indicator(getpid());
+  const auto left = test_support::find_indicator(getpid());
   ASSERT_TRUE(left);
-  EXPECT_EQ(window_support::menu_layout(*left).size(), 1u);
+  EXPECT_EQ(test_support::menu_layout(*left).size(), 1u);
 }
 
 }  // namespace

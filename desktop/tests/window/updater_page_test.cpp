@@ -126,7 +126,7 @@ class UpdaterPage : public ::testing::Test {
   json events() { return window->run("return window.events"); }
   json outcome() {
     json result;
-    EXPECT_TRUE(test_support::spin_until([&] { return !(result = window->run("return window.outcome")).is_null(); }));
+    EXPECT_TRUE(test_support::iterate_until([&] { return !(result = window->run("return window.outcome")).is_null(); }));
     return result;
   }
 
@@ -202,7 +202,7 @@ TEST_F(UpdaterPage, DownloadSendsItsEventsInOrder) {
   // Each chunk goes out once the page has heard of the one before; the announced length ends
   // the body with the last one.
   for (std::size_t seen : {2u, 3u}) {
-    ASSERT_TRUE(test_support::spin_until([&] { return events().size() == seen; })) << events();
+    ASSERT_TRUE(test_support::iterate_until([&] { return events().size() == seen; })) << events();
     releases.release_chunk();
   }
   const json result = outcome();
@@ -279,7 +279,7 @@ TEST_F(UpdaterPage, TheDevelopmentDashboardDrivesTheWholeFlow) {
   ASSERT_TRUE(window->load(page.url("/dashboard")));
   offer("4.5.0", "new image", "new image");
   const auto status_becomes = [&](const std::string& text) {
-    return test_support::spin_until([&] { return window->run("return $status()") == text; });
+    return test_support::iterate_until([&] { return window->run("return $status()") == text; });
   };
   window->run("window.$status = () => document.getElementById('update-status').textContent; return true;");
   const auto click = [&](const char* id) { window->run(std::string("document.getElementById('") + id + "').click(); return true;"); };

@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/web_footprint.hpp"
+#include "support/http_server.hpp"
 #include "support/page_window.hpp"
 #include "support/window_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using window_support::spin_until;
+using test_support::poll_until;
 
 struct HookRecord {
   int contexts = 0;
@@ -27,17 +28,18 @@ struct HookRecord {
 };
 
 // The user's proxy for every test of this program: the webviews must go around it for loopback.
-window_support::LoopbackServer* g_proxy = nullptr;
+test_support::HttpServer* g_proxy = nullptr;
 
 class WebviewWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!window_support::init_gui() || g_proxy) return;
-    g_proxy = new window_support::LoopbackServer("<html><body>from the proxy</body></html>");
+    if (!test_support::init_gui() || g_proxy) return;
+    g_proxy = new test_support::HttpServer();
+    g_proxy->serve_everywhere("<html><body>from the proxy</body></html>");
   }
 
   void SetUp() override {
-    if (!window_support::init_gui()) GTEST_SKIP() << "needs an X display";
+    if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
     auto built = shell::Builder().build(nlohmann::json::object());
     ASSERT_TRUE(built);
     app = *built;
@@ -67,7 +69,7 @@ class WebviewWindowTest : public ::testing::Test {
     return made;
   }
 
-  window_support::Xid xid_of(const shell::WebviewWindow& window) {
+  test_support::Xid xid_of(const shell::WebviewWindow& window) {
     return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtk_window())));
   }
 
@@ -81,24 +83,25 @@ class WebviewWindowTest : public ::testing::Test {
 };
 
 TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
-  window_support::LoopbackServer page("<html><title>p</title><body>dashboard</body></html>");
+  test_support::HttpServer page;
+  page.serve_everywhere("<html><title>p</title><body>dashboard</body></html>");
   auto window = shell::WebviewWindow::create(*app, options("main", page.url()));
   ASSERT_TRUE(window) << window.error().message;
   EXPECT_EQ(app->find_window("main"), *window);
 
   const auto xid = xid_of(**window);
-  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
-  EXPECT_EQ(window_support::window_name(xid), "Window Under Test");
-  const auto size = window_support::geometry(xid);
+  ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 10s));
+  EXPECT_EQ(test_support::window_name(xid), "Window Under Test");
+  const auto size = test_support::geometry(xid);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1180);
   EXPECT_EQ(size->height, 820);
-  const auto icons = window_support::icon_sizes(xid);
+  const auto icons = test_support::icon_sizes(xid);
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ(icons[0].width, 32);
   EXPECT_EQ(icons[0].height, 32);
 
-  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  ASSERT_TRUE(poll_until([&] { return finished_loading(**window, page.url()); }, 20s));
   EXPECT_EQ(page.requests().size(), 1u);
 
   // A second window shares the context: its hook runs once in all.
@@ -110,7 +113,8 @@ TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
 }
 
 TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
-  window_support::LoopbackServer page("<html><body>dashboard</body></html>");
+  test_support::HttpServer page;
+  page.serve_everywhere("<html><body>dashboard</body></html>");
   const auto hooked_before = hooks.labels.size();
   shell::prepare_webview(*app, "prepared", page.url());
   // Hooked and started ahead, yet no window exists.
@@ -125,7 +129,7 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   EXPECT_NE((*window)->webview(), (*other)->webview());
   // The window took the prepared view: no second hook for its label.
   EXPECT_EQ(std::count(hooks.labels.begin(), hooks.labels.end(), "prepared"), 1);
-  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  ASSERT_TRUE(poll_until([&] { return finished_loading(**window, page.url()); }, 20s));
   EXPECT_FALSE(webkit_web_view_can_go_back((*window)->webview()));
   EXPECT_EQ(webkit_web_view_get_uri((*window)->webview()), page.url());
   // The page came from the server, not from the prepared empty document.
@@ -165,20 +169,20 @@ TEST_F(WebviewWindowTest, KeepsMinimumInnerSize) {
   auto window = shell::WebviewWindow::create(*app, options("main", "about:blank"));
   ASSERT_TRUE(window);
   const auto xid = xid_of(**window);
-  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 10s));
 
-  const auto hint = window_support::min_size_hint(xid);
+  const auto hint = test_support::min_size_hint(xid);
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->width, 900);
   EXPECT_EQ(hint->height, 640);
 
   // Without a window manager nothing stands between this request and the window but GTK.
-  window_support::resize(xid, 400, 300);
+  test_support::resize(xid, 400, 300);
   gtk_window_resize((*window)->gtk_window(), 400, 300);
-  EXPECT_TRUE(spin_until([&] {
-    const auto size = window_support::geometry(xid);
+  EXPECT_TRUE(poll_until([&] {
+    const auto size = test_support::geometry(xid);
     return size && size->width == 900 && size->height == 640;
-  }, 5s)) << "size " << window_support::geometry(xid)->width << "x" << window_support::geometry(xid)->height;
+  }, 5s)) << "size " << test_support::geometry(xid)->width << "x" << test_support::geometry(xid)->height;
 }
 
 TEST_F(WebviewWindowTest, CloseRequestGoesToTheHandler) {
@@ -193,7 +197,7 @@ TEST_F(WebviewWindowTest, CloseRequestGoesToTheHandler) {
     auto window = shell::WebviewWindow::create(**built, options("main", "about:blank"));
     ASSERT_TRUE(window);
     const auto xid = xid_of(**window);
-    ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+    ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 10s));
 
     std::vector<std::string> asked;
     (*built)->set_close_request_handler([&](shell::Window& closing) {
@@ -201,15 +205,15 @@ TEST_F(WebviewWindowTest, CloseRequestGoesToTheHandler) {
       if (c.cancel) (void)closing.hide();
       return c.cancel;
     });
-    window_support::send_delete_window(xid);
-    ASSERT_TRUE(spin_until([&] { return !asked.empty(); }, 5s));
+    test_support::send_delete_window(xid);
+    ASSERT_TRUE(poll_until([&] { return !asked.empty(); }, 5s));
     EXPECT_EQ(asked, std::vector<std::string>{"main"});
 
     if (c.cancel) {
-      ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+      ASSERT_TRUE(poll_until([&] { return !test_support::is_viewable(xid); }, 5s));
       ASSERT_NE((*window)->gtk_window(), nullptr);
       EXPECT_TRUE((*window)->show());
-      EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
+      EXPECT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 5s));
     } else {
       EXPECT_EQ((*window)->gtk_window(), nullptr);
       const auto shown = (*window)->show();
@@ -223,14 +227,14 @@ TEST_F(WebviewWindowTest, HideShowAndFocus) {
   auto window = shell::WebviewWindow::create(*app, options("main", "about:blank"));
   ASSERT_TRUE(window);
   const auto xid = xid_of(**window);
-  ASSERT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 10s));
   ASSERT_TRUE((*window)->hide());
-  ASSERT_TRUE(spin_until([&] { return !window_support::is_viewable(xid); }, 5s));
+  ASSERT_TRUE(poll_until([&] { return !test_support::is_viewable(xid); }, 5s));
   // A focus request alone brings a hidden window back.
   ASSERT_TRUE((*window)->set_focus());
-  EXPECT_TRUE(spin_until([&] { return window_support::is_viewable(xid); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return test_support::is_viewable(xid); }, 5s));
   ASSERT_TRUE((*window)->show());
-  EXPECT_TRUE(window_support::is_viewable(xid));
+  EXPECT_TRUE(test_support::is_viewable(xid));
 }
 
 TEST_F(WebviewWindowTest, RefusesBadOptions) {
@@ -258,16 +262,17 @@ TEST_F(WebviewWindowTest, RefusesBadOptions) {
 
 TEST_F(WebviewWindowTest, LoopbackGoesAroundTheUsersProxy) {
   ASSERT_NE(g_proxy, nullptr);
-  window_support::LoopbackServer page("<html><body>direct</body></html>");
+  test_support::HttpServer page;
+  page.serve_everywhere("<html><body>direct</body></html>");
   auto direct = shell::WebviewWindow::create(*app, options("main", page.url()));
   ASSERT_TRUE(direct);
-  ASSERT_TRUE(spin_until([&] { return finished_loading(**direct, page.url()); }, 20s));
+  ASSERT_TRUE(poll_until([&] { return finished_loading(**direct, page.url()); }, 20s));
   EXPECT_EQ(page.requests().size(), 1u);
 
   // Any other host still goes through the proxy.
   auto proxied = shell::WebviewWindow::create(*app, options("other", "http://proxied.invalid/x"));
   ASSERT_TRUE(proxied);
-  ASSERT_TRUE(spin_until([&] { return !g_proxy->requests().empty(); }, 20s));
+  ASSERT_TRUE(poll_until([&] { return !g_proxy->requests().empty(); }, 20s));
   for (const auto& request : g_proxy->requests()) {
     EXPECT_EQ(request.rfind("http://proxied.invalid", 0), 0u) << request;
   }
@@ -300,7 +305,7 @@ struct DragSource {
   // drag has ended.
   bool drop_on(GtkWidget* target, int x, int y, const std::function<bool()>& page_saw_point,
                const std::function<int()>& page_overs) {
-    if (!spin_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_mapped(target); }, 5s)) return false;
+    if (!poll_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_mapped(target); }, 5s)) return false;
     int root_x = 0, root_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(target), &root_x, &root_y);
     GtkAllocation where;
@@ -329,11 +334,11 @@ struct DragSource {
       const int before = page_overs();
       gdk_drag_motion(context, destination, protocol, root_x, root_y, GDK_ACTION_COPY, GDK_ACTION_COPY,
                       GDK_CURRENT_TIME);
-      if (spin_until([&] { return page_overs() > before; }, 500ms) && page_saw_point()) ++seen;
+      if (poll_until([&] { return page_overs() > before; }, 500ms) && page_saw_point()) ++seen;
     }
     if (seen < 2) return false;
     gdk_drag_drop(context, GDK_CURRENT_TIME);
-    return spin_until([&] { return ended; }, 10s);
+    return poll_until([&] { return ended; }, 10s);
   }
 
   std::vector<std::string> uris;
@@ -343,7 +348,8 @@ struct DragSource {
 };
 
 TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadIsRefusedAndOneThePageHandlesReachesIt) {
-  window_support::LoopbackServer page(R"(<!doctype html><title>drops</title>
+  test_support::HttpServer page;
+  page.serve_everywhere(R"(<!doctype html><title>drops</title>
     <style>body { margin: 0 } div { width: 400px; height: 300px }</style>
     <div id="plain"></div><div id="handled"></div>
     <script>
@@ -360,7 +366,7 @@ TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadIsRefusedAndOneThePageHandlesRe
     </script>)");
   auto window = shell::WebviewWindow::create(*app, options("main", page.url()));
   ASSERT_TRUE(window);
-  ASSERT_TRUE(spin_until([&] { return finished_loading(**window, page.url()); }, 20s));
+  ASSERT_TRUE(poll_until([&] { return finished_loading(**window, page.url()); }, 20s));
   WebKitWebView* view = (*window)->webview();
   auto saw = [&](int x, int y) {
     return [view, x, y] { return test_support::run_in_page(view, "return over;") == nlohmann::json::array({x, y}); };
@@ -383,7 +389,7 @@ TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadIsRefusedAndOneThePageHandlesRe
 
   // Navigations of the page's own are untouched once the drops are done.
   EXPECT_EQ(test_support::run_in_page(view, "location.href = '/next'; return 1;"), 1);
-  EXPECT_TRUE(spin_until([&] { return finished_loading(**window, page.url() + "next"); }, 10s));
+  EXPECT_TRUE(poll_until([&] { return finished_loading(**window, page.url() + "next"); }, 10s));
 }
 
 TEST(ProxySettingsFromEnv, KeepsTheUsersProxyAndAddsLoopback) {
