@@ -489,16 +489,13 @@ void MenuNode::refill() {
   }
 }
 
-GtkWidget* MenuNode::build_menu(const MenuContext& context, GtkAccelGroup* group) {
-  assert_main_thread();
-  GtkWidget* menu = gtk_menu_new();
-  if (group) gtk_menu_set_accel_group(GTK_MENU(menu), group);
+void MenuNode::keep_shell(GtkWidget* shell, const MenuContext& context, GtkAccelGroup* group) {
   auto shown = std::make_unique<Shown>();
-  shown->widget = menu;
+  shown->widget = shell;
   shown->group = group;
   shown->context = context;
   m_shells.push_back(std::move(shown));
-  g_signal_connect_data(menu, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+  g_signal_connect_data(shell, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                           auto node = static_cast<NodeRef*>(data)->node.lock();
                           if (!node) return;
                           auto& list = node->m_shells;
@@ -506,27 +503,21 @@ GtkWidget* MenuNode::build_menu(const MenuContext& context, GtkAccelGroup* group
                                      list.end());
                         }),
                         new NodeRef{weak_from_this()}, free_ref, GConnectFlags(0));
-  fill(menu, context, group);
+  fill(shell, context, group);
+}
+
+GtkWidget* MenuNode::build_menu(const MenuContext& context, GtkAccelGroup* group) {
+  assert_main_thread();
+  GtkWidget* menu = gtk_menu_new();
+  if (group) gtk_menu_set_accel_group(GTK_MENU(menu), group);
+  keep_shell(menu, context, group);
   return menu;
 }
 
 GtkWidget* MenuNode::build_menu_bar(const MenuContext& context, GtkAccelGroup* group) {
   assert_main_thread();
   GtkWidget* bar = gtk_menu_bar_new();
-  auto shown = std::make_unique<Shown>();
-  shown->widget = bar;
-  shown->group = group;
-  shown->context = context;
-  m_shells.push_back(std::move(shown));
-  g_signal_connect_data(bar, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                          auto node = static_cast<NodeRef*>(data)->node.lock();
-                          if (!node) return;
-                          auto& list = node->m_shells;
-                          list.erase(std::remove_if(list.begin(), list.end(), [w](const auto& s) { return s->widget == w; }),
-                                     list.end());
-                        }),
-                        new NodeRef{weak_from_this()}, free_ref, GConnectFlags(0));
-  fill(bar, context, group);
+  keep_shell(bar, context, group);
   return bar;
 }
 

@@ -111,6 +111,8 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   MenuNode() = default;
   struct Shown;
   GtkWidget* build_item(const MenuContext& context, GtkAccelGroup* group);
+  // Records shell as showing this node until it is destroyed, and fills it.
+  void keep_shell(GtkWidget* shell, const MenuContext& context, GtkAccelGroup* group);
   void fill(GtkWidget* shell, const MenuContext& context, GtkAccelGroup* group);
   void refill();
   void activate(GtkWidget* source);
