@@ -317,7 +317,7 @@ struct DragSource {
     // A drag grabs the pointer and starts only while no other program holds it: a test beside
     // this one (a popup, or its check that a held pointer refuses one) may, for a moment.
     GdkDragContext* context = nullptr;
-    spin_until([&] {
+    poll_until([&] {
       if (!context) context = gtk_drag_begin_with_coordinates(box, targets, GDK_ACTION_COPY, 1, nullptr, 1210, 970);
       return context != nullptr;
     }, 20s);
