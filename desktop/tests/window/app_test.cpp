@@ -203,25 +203,25 @@ TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
 }
 
 TEST_F(DesktopProgram, ADaemonThatDiesLeavesWindowAndTrayAndQuitStillExitsZero) {
-  window_support::Program program({test_support::desktop_exe()}, env);
+  test_support::Program program({test_support::desktop_exe()}, env);
   const auto window = main_window(program, 40s);
   ASSERT_TRUE(window) << program.stderr_text();
-  daemons = window_support::children_with_command(program.pid(), daemon_command());
+  daemons = test_support::children_with_command(program.pid(), daemon_command());
   ASSERT_EQ(daemons.size(), 1u) << program.stderr_text();
-  std::optional<window_support::IndicatorItem> tray;
-  ASSERT_TRUE(spin_until([&] { return (tray = window_support::find_indicator(program.pid())).has_value(); }, 10s));
+  std::optional<test_support::IndicatorItem> tray;
+  ASSERT_TRUE(poll_until([&] { return (tray = test_support::find_indicator(program.pid())).has_value(); }, 10s));
 
   ::kill(static_cast<pid_t>(daemons[0]), SIGKILL);
-  ASSERT_TRUE(spin_until([&] { return !window_support::process_alive(daemons[0]); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return !test_support::process_alive(daemons[0]); }, 10s));
   // Nothing ends with it: give the program time to notice, then look again.
-  EXPECT_FALSE(spin_until([&] { return !program.running(); }, 2s)) << program.stderr_text();
-  EXPECT_TRUE(window_support::is_viewable(*window));
-  tray = window_support::find_indicator(program.pid());
+  EXPECT_FALSE(poll_until([&] { return !program.running(); }, 2s)) << program.stderr_text();
+  EXPECT_TRUE(test_support::is_viewable(*window));
+  tray = test_support::find_indicator(program.pid());
   ASSERT_TRUE(tray);
-  const auto entries = window_support::menu_layout(*tray);
+  const auto entries = test_support::menu_layout(*tray);
   ASSERT_EQ(entries.size(), 2u);
 
-  (void)window_support::click(*tray, entries[1].id);
+  (void)test_support::click(*tray, entries[1].id);
   const auto status = program.wait(20s);
   ASSERT_TRUE(status) << program.stderr_text();
   EXPECT_EQ(*status, 0) << program.stderr_text();
