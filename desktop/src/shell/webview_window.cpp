@@ -201,6 +201,9 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   self->m_destroy_handler = g_signal_connect(self->m_window, "destroy",
                                              G_CALLBACK(WebviewWindowSignals::on_destroy), self.get());
 
+  // A prepared view may still be loading its empty document; a load started over it can be lost,
+  // leaving the window blank, so that one ends first.
+  if (webkit_web_view_is_loading(self->m_view)) webkit_web_view_stop_loading(self->m_view);
   webkit_web_view_load_uri(self->m_view, options.url.c_str());
   gtk_widget_show(GTK_WIDGET(self->m_view));
   if (options.visible) gtk_widget_show(GTK_WIDGET(self->m_window));
