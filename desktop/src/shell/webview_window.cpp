@@ -148,9 +148,9 @@ void prepare_webview(App& app, const std::string& label, const std::string& url)
   if (state.prepared_view || label.empty()) return;
   state.prepared_label = label;
   state.prepared_view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, label));
-  // An empty document at the page's own URL starts the web process without a request; loading
-  // that URL later replaces it, so no history entry is left (a blank page would be one).
-  webkit_web_view_load_html(state.prepared_view.get(), "", url.c_str());
+  // Nothing is loaded ahead: a page loaded over an empty document of its own URL was now and then
+  // never requested, leaving the window blank. The view, its scripts and its world are ready.
+  (void)url;
 }
 
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
