@@ -15,6 +15,18 @@
 #include "shell/main_thread.hpp"
 
 namespace shell {
+
+// Both trays keep one image file in a private directory; removing them leaves nothing behind.
+static void remove_icon_files(std::string& image_path, std::string& directory) {
+  if (!image_path.empty()) {
+    ::unlink(image_path.c_str());
+    image_path.clear();
+  }
+  if (!directory.empty()) {
+    ::rmdir(directory.c_str());
+    directory.clear();
+  }
+}
 namespace {
 
 // The library's own enum values, which we cannot take from its header at run time.
@@ -244,14 +256,7 @@ void TrayIcon::remove() {
     m_menu.reset();
   }
   m_handler.reset();
-  if (!m_image_path.empty()) {
-    ::unlink(m_image_path.c_str());
-    m_image_path.clear();
-  }
-  if (!m_directory.empty()) {
-    ::rmdir(m_directory.c_str());
-    m_directory.clear();
-  }
+  remove_icon_files(m_image_path, m_directory);
 }
 
 Result<std::shared_ptr<StatusIcon>> StatusIcon::create(const RgbaImage& image, const std::string& title) {
@@ -339,14 +344,7 @@ void StatusIcon::remove() {
     gtk_widget_destroy(m_menu.get());
     m_menu.reset();
   }
-  if (!m_image_path.empty()) {
-    ::unlink(m_image_path.c_str());
-    m_image_path.clear();
-  }
-  if (!m_directory.empty()) {
-    ::rmdir(m_directory.c_str());
-    m_directory.clear();
-  }
+  remove_icon_files(m_image_path, m_directory);
 }
 
 }  // namespace shell
