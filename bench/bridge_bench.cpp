@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/config.hpp"
+#include "app/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_ops.hpp"
-#include "shell/permissions.hpp"
+#include "base/permissions.hpp"
 #include "shell/webview_hooks.hpp"
 #include "ratio.hpp"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/dashboard.hpp"
+#include "app/dashboard.hpp"
 #include "ratio.hpp"
 
 namespace {

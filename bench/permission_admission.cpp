@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/capability.hpp"
-#include "lib/config.hpp"
-#include "shell/permissions.hpp"
+#include "app/capability.hpp"
+#include "app/config.hpp"
+#include "base/permissions.hpp"
 
 namespace {
 

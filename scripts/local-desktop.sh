@@ -127,7 +127,7 @@ case "$1" in
     [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
     asan_configure
     targets=()
-    for source in "$top"/fuzz/*.cpp; do name=${source##*/}; targets+=("fuzz_${name%.cpp}"); done
+    for source in "$top"/fuzz/*_fuzz.cpp; do name=${source##*/}; targets+=("fuzz_${name%_fuzz.cpp}"); done
     cmake --build "$asan_dir" -j "$jobs" --target "${targets[@]}"
     findings="$top/fuzz/findings"
     mkdir -p "$findings"
@@ -189,15 +189,15 @@ case "$1" in
     CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=None \
       -DCMAKE_C_FLAGS="-O1 -g1 -fsanitize=thread" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_DEV_SIDECAR=OFF >/dev/null
-    cmake --build "$tsan_dir" -j "$jobs" --target shell_tests update_tests lib_tests
+    cmake --build "$tsan_dir" -j "$jobs" --target base_tests update_tests app_tests
     echo "== TSan: process readers, task pool, install lock, deep-link lock, permission tables"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
     # Not the tests that bound our resident memory: TSan's shadow of every touched byte counts in it.
-    "$tsan_dir/desktop/tests/shell_tests" \
+    "$tsan_dir/desktop/tests/base_tests" \
       --gtest_filter='Spawn.*:Kill.*:RunCaptured.*:TaskPool.*:PermissionLayer.*-*MemoryBounded:RunCaptured.RefusesAStreamPastItsCapAndKillsTheChild' \
       || status=1
     "$tsan_dir/desktop/tests/update_tests" --gtest_filter='InstallPackage.OneInstallationAtATime' || status=1
-    "$tsan_dir/desktop/tests/lib_tests" --gtest_filter='DeepLinkCapture.*' || status=1
+    "$tsan_dir/desktop/tests/app_tests" --gtest_filter='DeepLinkCapture.*' || status=1
     exit $status
     ;;
   *) usage ;;

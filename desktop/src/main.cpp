@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "lib/config.hpp"
-#include "lib/startup.hpp"
+#include "app/config.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

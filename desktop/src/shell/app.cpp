@@ -9,8 +9,8 @@
 
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
-#include "shell/fd.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "base/fd.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_storage.hpp"
 #include "shell/webview_window.hpp"

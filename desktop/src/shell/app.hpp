@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "shell/result.hpp"
-#include "shell/task_pool.hpp"
+#include "base/result.hpp"
+#include "base/task_pool.hpp"
 #include "shell/webview_hooks.hpp"
 
 namespace shell {

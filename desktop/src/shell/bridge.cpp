@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "shell/content_scheme.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/url.hpp"
+#include "base/url.hpp"
 #include "shell/webview_hooks.hpp"
 
 namespace shell {

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
-#include "shell/json_text.hpp"
-#include "shell/permissions.hpp"
-#include "shell/result.hpp"
+#include "base/json_text.hpp"
+#include "base/permissions.hpp"
+#include "base/result.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 

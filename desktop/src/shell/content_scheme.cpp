@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "shell/app.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/url.hpp"
+#include "base/url.hpp"
 
 namespace shell {
 namespace {

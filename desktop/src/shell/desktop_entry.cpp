@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "shell/fd.hpp"
-#include "shell/gobject_ptr.hpp"
-#include "shell/process.hpp"
-#include "shell/text.hpp"
-#include "shell/utf8.hpp"
+#include "base/fd.hpp"
+#include "base/gobject_ptr.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace shell {
 namespace {

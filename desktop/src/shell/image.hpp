@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/gobject_ptr.hpp"
-#include "shell/result.hpp"
+#include "base/gobject_ptr.hpp"
+#include "base/result.hpp"
 #include "shell/webview_window.hpp"
 
 typedef struct _GdkPixbuf GdkPixbuf;

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <map>
 
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "shell/webview_window.hpp"
 
 typedef struct _GtkWidget GtkWidget;

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "shell/bridge.hpp"
-#include "shell/gobject_ptr.hpp"
-#include "shell/permissions.hpp"
-#include "shell/process.hpp"
-#include "shell/url.hpp"
+#include "base/gobject_ptr.hpp"
+#include "base/permissions.hpp"
+#include "base/process.hpp"
+#include "base/url.hpp"
 
 namespace shell {
 

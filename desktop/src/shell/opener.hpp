@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 namespace shell {
 

@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "shell/app.hpp"
-#include "shell/process.hpp"
-#include "shell/result.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
 #include "shell/webview_window.hpp"
 
 namespace shell {

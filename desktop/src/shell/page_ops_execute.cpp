@@ -3,8 +3,8 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops_parts.hpp"
-#include "shell/permissions.hpp"
-#include "shell/utf8.hpp"
+#include "base/permissions.hpp"
+#include "base/utf8.hpp"
 
 namespace shell {
 namespace {

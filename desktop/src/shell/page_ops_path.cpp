@@ -7,7 +7,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/page_ops_parts.hpp"
-#include "shell/process.hpp"
+#include "base/process.hpp"
 
 namespace shell {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/page_ops_parts.hpp"
-#include "shell/url.hpp"
+#include "base/url.hpp"
 #include "shell/window.hpp"
 
 namespace shell {

@@ -16,8 +16,10 @@
 
 namespace shell {
 
+namespace {
+
 // Both trays keep one image file in a private directory; removing them leaves nothing behind.
-static void remove_icon_files(std::string& image_path, std::string& directory) {
+void remove_icon_files(std::string& image_path, std::string& directory) {
   if (!image_path.empty()) {
     ::unlink(image_path.c_str());
     image_path.clear();
@@ -27,7 +29,7 @@ static void remove_icon_files(std::string& image_path, std::string& directory) {
     directory.clear();
   }
 }
-namespace {
+
 
 // The library's own enum values, which we cannot take from its header at run time.
 constexpr int k_category_application_status = 0;
@@ -167,6 +169,21 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+// Takes an indicator off the screen and the bus, with its menu and image; both trays end so.
+void take_down(GObjectPtr<GObject>& indicator, GObjectPtr<GtkWidget>& menu, std::string& image_path,
+               std::string& directory) {
+  if (indicator) {
+    if (auto api = indicator_api()) api->set_status(indicator.get(), k_status_passive);
+    // Its last reference takes its objects off the bus.
+    indicator.reset();
+  }
+  if (menu) {
+    gtk_widget_destroy(menu.get());
+    menu.reset();
+  }
+  remove_icon_files(image_path, directory);
+}
+
 }  // namespace
 
 Result<MenuItem> make_menu_item(std::string id, std::string text) {
@@ -246,17 +263,8 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(App& app, const RgbaImage& im
 TrayIcon::~TrayIcon() { remove(); }
 
 void TrayIcon::remove() {
-  if (m_indicator) {
-    if (auto api = indicator_api()) api->set_status(m_indicator.get(), k_status_passive);
-    // Its last reference takes its objects off the bus.
-    m_indicator.reset();
-  }
-  if (m_menu) {
-    gtk_widget_destroy(m_menu.get());
-    m_menu.reset();
-  }
+  take_down(m_indicator, m_menu, m_image_path, m_directory);
   m_handler.reset();
-  remove_icon_files(m_image_path, m_directory);
 }
 
 Result<std::shared_ptr<StatusIcon>> StatusIcon::create(const RgbaImage& image, const std::string& title) {
@@ -335,16 +343,6 @@ void StatusIcon::set_visible(bool visible) {
   if (auto api = indicator_api()) api->set_status(m_indicator.get(), visible ? k_status_active : k_status_passive);
 }
 
-void StatusIcon::remove() {
-  if (m_indicator) {
-    if (auto api = indicator_api()) api->set_status(m_indicator.get(), k_status_passive);
-    m_indicator.reset();
-  }
-  if (m_menu) {
-    gtk_widget_destroy(m_menu.get());
-    m_menu.reset();
-  }
-  remove_icon_files(m_image_path, m_directory);
-}
+void StatusIcon::remove() { take_down(m_indicator, m_menu, m_image_path, m_directory); }
 
 }  // namespace shell

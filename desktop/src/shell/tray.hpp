@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/gobject_ptr.hpp"
-#include "shell/result.hpp"
+#include "base/gobject_ptr.hpp"
+#include "base/result.hpp"
 #include "shell/webview_window.hpp"
 
 typedef struct _GtkWidget GtkWidget;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {

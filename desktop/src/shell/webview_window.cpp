@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "shell/drop_guard.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/text.hpp"
-#include "shell/url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "shell/web_footprint.hpp"
 
 namespace shell {

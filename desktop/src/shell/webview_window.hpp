@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/result.hpp"
-#include "shell/rgba_image.hpp"
+#include "base/result.hpp"
+#include "base/rgba_image.hpp"
 #include "shell/window.hpp"
 
 typedef struct _GtkWindow GtkWindow;

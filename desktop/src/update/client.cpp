@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/process.hpp"
+#include "base/process.hpp"
 
 namespace veltrin::update {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "update/http.hpp"
 #include "update/manifest.hpp"
 #include "update/package_kind.hpp"

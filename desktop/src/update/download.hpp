@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "update/client.hpp"
 #include "update/signature.hpp"
 

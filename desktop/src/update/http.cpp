@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "shell/text.hpp"
+#include "base/text.hpp"
 #include "update/tls_environment.hpp"
 
 namespace veltrin::update {

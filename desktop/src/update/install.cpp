@@ -18,11 +18,11 @@
 #include <optional>
 
 #include "shell/desktop_entry.hpp"
-#include "shell/fd.hpp"
-#include "shell/gobject_ptr.hpp"
-#include "shell/process.hpp"
-#include "shell/text.hpp"
-#include "shell/utf8.hpp"
+#include "base/fd.hpp"
+#include "base/gobject_ptr.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace veltrin::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include <mutex>
 
 #include "update/client.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "shell/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace veltrin::update {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 #include "update/package_kind.hpp"
 #include "update/version.hpp"
 
@@ -73,7 +73,7 @@ std::vector<std::string> candidate_platform_keys(PackageKind kind);
 
 // The updater reads its URLs (endpoints, artifact and proxy URLs) with libcurl's parser, the one
 // that makes the request, so what is checked is what is fetched; their messages are libcurl's.
-// Pages, windows and the opener are judged by shell::Url alone (shell/url.hpp). The two never
+// Pages, windows and the opener are judged by shell::Url alone (base/url.hpp). The two never
 // decide on the same text: no URL read here reaches a page or the opener, and no page's URL is
 // fetched here without passing through this parser first.
 // The URL parser: the normalised absolute URL, or the parser's message.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace veltrin::update {
 namespace {

@@ -1,7 +1,7 @@
 // Prints the package kind recorded in this executable, for the set-package-kind test.
 #include <cstdio>
 
-#include "lib/package_kind.hpp"
+#include "app/package_marker.hpp"
 
 int main() {
   const char* names[] = {"deb", "rpm", "appimage", "msi", "nsis", "none"};

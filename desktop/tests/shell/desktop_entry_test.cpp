@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "shell/process.hpp"
+#include "base/process.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/isolation.hpp"
 #include "support/paths.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "shell/process.hpp"
+#include "base/process.hpp"
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
 #include "support/isolation.hpp"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "lib/config.hpp"
-#include "lib/silent_update.hpp"
+#include "app/config.hpp"
+#include "app/silent_update.hpp"
 #include "support/https_server.hpp"
 #include "support/installer_fakes.hpp"
 #include "support/release_fixtures.hpp"

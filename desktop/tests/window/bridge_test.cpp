@@ -11,14 +11,14 @@
 #include <map>
 #include <sstream>
 
-#include "lib/config.hpp"
+#include "app/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_ops.hpp"
-#include "shell/permissions.hpp"
+#include "base/permissions.hpp"
 #include "shell/webview_window.hpp"
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"

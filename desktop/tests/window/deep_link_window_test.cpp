@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/config.hpp"
-#include "lib/deep_link.hpp"
-#include "lib/page_ops.hpp"
+#include "app/config.hpp"
+#include "app/deep_link.hpp"
+#include "app/app_page_ops.hpp"
 #include "shell/opener.hpp"
-#include "shell/permissions.hpp"
+#include "base/permissions.hpp"
 #include "shell/webview_window.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/http_server.hpp"

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/config.hpp"
+#include "app/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops.hpp"
-#include "shell/permissions.hpp"
+#include "base/permissions.hpp"
 #include "shell/tray.hpp"
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/ports.hpp"
+#include "app/ports.hpp"
 #include "support/desktop_sandbox.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"

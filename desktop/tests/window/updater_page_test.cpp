@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "lib/config.hpp"
+#include "app/config.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_ops.hpp"
-#include "shell/permissions.hpp"
+#include "base/permissions.hpp"
 #include "support/canned_server.hpp"
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
@@ -18,7 +18,7 @@
 #include "support/paths.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/spin.hpp"
-#include "update/page_ops.hpp"
+#include "update/updater_page_ops.hpp"
 
 namespace {
 

@@ -1,0 +1,103 @@
+#include "app/silent_update.hpp"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/updater_page_ops.hpp"
+
+namespace veltrin {
+namespace {
+
+std::optional<std::string> read_appimage() {
+  const char* value = std::getenv("APPIMAGE");
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+shell::Result<std::vector<std::string>> endpoints_of(const nlohmann::json& section) {
+  std::vector<std::string> endpoints;
+  auto found = section.find("endpoints");
+  if (found == section.end() || found->is_null()) return endpoints;
+  if (!found->is_array()) return shell::fail("invalid type for `endpoints`: expected a sequence of URLs");
+  for (const auto& endpoint : *found) {
+    if (!endpoint.is_string()) return shell::fail("invalid type for `endpoints`: expected a sequence of URLs");
+    endpoints.push_back(endpoint.get<std::string>());
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+shell::Facility updater_facility() {
+  shell::Facility facility;
+  facility.name = "updater";
+  facility.setup = [](shell::FacilityContext& context) -> shell::Result<void> {
+    auto state = std::make_shared<UpdaterState>();
+    state->appimage = read_appimage();
+    context.manage(state);
+    update::register_updater_operations(
+        context.app(),
+        [](shell::App& app) {
+          // An application without a record has no updater settings: its checks fail as unset.
+          auto updater = app.state<UpdaterState>();
+          if (!app.state<RecordState>() || !updater) return update::UpdaterSettings{};
+          return updater_settings(record_of(app), updater->appimage, package_kind_of(app));
+        },
+        state->installer);
+    const nlohmann::json* settings = context.settings();
+    if (!settings || settings->is_null()) return {};
+    if (!settings->is_object()) return shell::fail("invalid type: expected the updater settings object");
+    auto endpoints = endpoints_of(*settings);
+    if (!endpoints) return endpoints.error();
+    return update::validate_endpoints(*endpoints);
+  };
+  return facility;
+}
+
+update::UpdaterSettings updater_settings(const ConfigRecord& record, std::optional<std::string> appimage,
+                                         update::PackageKind package_kind) {
+  update::UpdaterSettings settings;
+  if (const nlohmann::json* section = record.facility("updater"); section && section->is_object()) {
+    if (auto endpoints = endpoints_of(*section)) settings.endpoints = std::move(*endpoints);
+    if (auto pubkey = section->find("pubkey"); pubkey != section->end() && pubkey->is_string()) {
+      settings.pubkey = pubkey->get<std::string>();
+    }
+  }
+  settings.current_version = record.version;
+  settings.package_kind = package_kind;
+  settings.appimage = std::move(appimage);
+  return settings;
+}
+
+std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer) {
+  auto client = update::build_update_client(settings);
+  if (!client) return "desktop update check unavailable: " + client.error().message + "\n";
+  auto found = update::check_for_update(*client);
+  if (!found) return "desktop update check failed: " + found.error().message + "\n";
+  if (!*found) return std::nullopt;
+  const update::UpdateRecord& record = **found;
+  const std::string version = record.version;
+  shell::Result<void> installed = shell::fail("");
+  {
+    auto artifact = update::download_update(record);
+    if (!artifact) return "desktop update " + version + " failed to install: " + artifact.error().message + "\n";
+    installed = installer.install(record, *artifact);
+  }  // the artifact is released here, as soon as the installation returns
+  if (!installed) return "desktop update " + version + " failed to install: " + installed.error().message + "\n";
+  return "desktop update " + version + " installed; it starts with the next launch.\n";
+}
+
+void spawn_silent_update_check(shell::AppHandle app) {
+  auto updater = app->state<UpdaterState>();
+  if (!updater) return;
+  app->pool().run([app, updater] {
+    const auto line = run_silent_update(updater_settings(record_of(*app), updater->appimage, package_kind_of(*app)),
+                                        *updater->installer);
+    if (line) (void)shell::write_stderr(*line);
+  });
+}
+
+}  // namespace veltrin

@@ -1,0 +1,26 @@
+// The program's entry: the record, the local-test guard, assembly, build and the event loop.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace veltrin {
+
+inline constexpr std::string_view k_local_test_message =
+    "This is a local test build of Veltrin MCP. Start it with scripts/local-desktop.sh run, "
+    "which keeps it away from your installed app.";
+
+// True when a start must be refused: the identifier is the local-test identifier (the release
+// identifier + ".local", compared byte for byte) and the sandbox variable is unset or empty.
+bool local_test_guard_refuses(std::string_view identifier, std::string_view release_identifier,
+                              const char* sandbox_value);
+
+// Writes the error's line to standard error in one piece and ends the process without exit
+// handling: abort() for an error marked as our own bug, status 101 for any other.
+[[noreturn]] void end_with_error(const shell::Error& error);
+
+// Runs the application and ends the process with the loop's exit code; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace veltrin

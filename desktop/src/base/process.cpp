@@ -1,0 +1,532 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/line_splitter.hpp"
+
+extern char** environ;
+
+namespace shell {
+
+struct Child::Process {
+  Fd pidfd;
+};
+
+// The single-slot hand-over between the child's three threads and the consumer. The state word
+// says who owns the slot: the producers while it is empty, the consumer while it is full. Both
+// sides spin briefly before sleeping on the word, since a busy child hands over a line every
+// microsecond or so and a sleep and wake-up per line would cost far more than the line itself.
+struct EventStream::Channel {
+  enum : std::uint32_t { k_empty, k_full, k_done };
+  std::atomic<std::uint32_t> state{k_empty};
+  std::atomic<bool> consumer_sleeping{false};
+  std::atomic<bool> producer_sleeping{false};
+  std::atomic<bool> abandoned{false};  // the consumer dropped the stream
+  std::optional<ChildEvent> slot;
+  std::mutex producers;  // one putting producer at a time
+
+  // Waits until the slot is free. False when nobody will take the event.
+  bool put(ChildEvent&& event);
+  // After the last put: the consumer sees the end once it has taken that event.
+  void finish();
+  std::optional<ChildEvent> take();
+  bool ready();
+  void abandon();
+};
+
+namespace {
+
+template <typename Ready>
+void spin_until(Ready ready, std::chrono::microseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + limit;
+  for (int i = 0;; ++i) {
+    if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && clock::now() >= until) return;
+  }
+}
+
+void wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Returns once word no longer holds from.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t from, std::atomic<bool>& sleeping) {
+  spin_until([&] { return word.load(std::memory_order_acquire) != from; }, std::chrono::microseconds(50));
+  if (word.load(std::memory_order_acquire) != from) return;
+  sleeping.store(true);
+  // The kernel rechecks the word, so a change after our check is never slept through.
+  while (word.load() == from) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, from, nullptr, nullptr, 0);
+  }
+  sleeping.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool EventStream::Channel::put(ChildEvent&& event) {
+  std::lock_guard lock(producers);
+  if (abandoned.load()) return false;
+  wait_while(state, k_full, producer_sleeping);
+  if (abandoned.load()) return false;
+  slot = std::move(event);
+  state.store(k_full);
+  if (consumer_sleeping.load()) wake_all(state);
+  return true;
+}
+
+void EventStream::Channel::finish() {
+  std::lock_guard lock(producers);
+  if (!abandoned.load()) wait_while(state, k_full, producer_sleeping);
+  state.store(k_done);
+  if (consumer_sleeping.load()) wake_all(state);
+}
+
+std::optional<ChildEvent> EventStream::Channel::take() {
+  wait_while(state, k_empty, consumer_sleeping);
+  if (state.load(std::memory_order_acquire) == k_done) return std::nullopt;
+  std::optional<ChildEvent> event = std::move(slot);
+  slot.reset();
+  state.store(k_empty);
+  if (producer_sleeping.load()) wake_all(state);
+  return event;
+}
+
+bool EventStream::Channel::ready() {
+  auto at_hand = [this] { return state.load(std::memory_order_acquire) != k_empty; };
+  spin_until(at_hand, std::chrono::microseconds(5));
+  return at_hand();
+}
+
+void EventStream::Channel::abandon() {
+  abandoned.store(true);
+  // A full slot is ours to empty; an empty one a producer may be filling right now.
+  if (state.load() == k_full) {
+    slot.reset();
+    state.store(k_empty);
+  }
+  wake_all(state);
+}
+
+Command& Command::arg(std::string value) {
+  m_args.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(std::vector<std::string> values) {
+  for (auto& value : values) m_args.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  m_env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::standard_input(Stream stream) {
+  m_streams[STDIN_FILENO] = stream;
+  return *this;
+}
+
+Command& Command::standard_output(Stream stream) {
+  m_streams[STDOUT_FILENO] = stream;
+  return *this;
+}
+
+Command& Command::standard_error(Stream stream) {
+  m_streams[STDERR_FILENO] = stream;
+  return *this;
+}
+
+const Result<std::string>& executable_path() {
+  // A once-only value: resolved at the first call and never written after.
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return fail(error.message());
+    return resolved.string();
+  }();
+  return path;
+}
+
+namespace {
+
+const Result<std::string>& executable_dir() {
+  static const Result<std::string> dir = []() -> Result<std::string> {
+    const auto& executable = executable_path();
+    if (!executable) return executable.error();
+    const std::filesystem::path path = *executable;
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail("the executable's path has no parent directory");
+    return parent.string();
+  }();
+  return dir;
+}
+
+// Keeps our descriptors off 0, 1 and 2, so the child's dup2 actions cannot clobber one another
+// when this process was started with a standard stream closed.
+Result<Fd> above_stdio(int fd) {
+  if (fd > STDERR_FILENO) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) return errno_error(error);
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  auto read = above_stdio(fds[0]);
+  auto write = above_stdio(fds[1]);
+  if (!read) return read.error();
+  if (!write) return write.error();
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  const auto& added = command.added_env();
+  auto is_added = [&added](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    return std::any_of(added.begin(), added.end(),
+                       [name](const auto& variable) { return variable.first == name; });
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!is_added(*entry)) entries.emplace_back(*entry);
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const bool overridden_later =
+        std::any_of(added.begin() + static_cast<std::ptrdiff_t>(i) + 1, added.end(),
+                    [&](const auto& variable) { return variable.first == added[i].first; });
+    if (!overridden_later) entries.push_back(added[i].first + "=" + added[i].second);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// A started child before anyone waits for it: our ends of its pipes, indexed by its descriptor.
+struct Launched {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd ends[3];
+};
+
+Result<Launched> launch(const Command& command) {
+  Launched launched;
+  Fd child_ends[3];  // closed here once the child has its copies
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)> actions_owner(
+      &actions, [](posix_spawn_file_actions_t* owned) { posix_spawn_file_actions_destroy(owned); });
+  for (int target = 0; target < 3; ++target) {
+    switch (command.streams()[target]) {
+      case Stream::inherit: break;
+      case Stream::null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                         0);
+        break;
+      case Stream::pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return pipe.error();
+        const bool to_child = target == STDIN_FILENO;
+        child_ends[target] = std::move(to_child ? pipe->read : pipe->write);
+        launched.ends[target] = std::move(to_child ? pipe->write : pipe->read);
+        posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
+        break;
+      }
+    }
+  }
+  // Descriptors of libraries that were opened without close-on-exec must not reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // Ignored signals and the signal mask survive exec; the child starts with the defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_texts{command.program()};
+  argv_texts.insert(argv_texts.end(), command.arguments().begin(), command.arguments().end());
+  auto env_texts = child_environment(command);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  const bool has_slash = command.program().find('/') != std::string::npos;
+  const int failed = has_slash ? posix_spawn(&launched.pid, command.program().c_str(), &actions, &attributes,
+                                             argv.data(), envp.data())
+                               : posix_spawnp(&launched.pid, command.program().c_str(), &actions, &attributes,
+                                              argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (failed) return errno_error(failed);
+
+  // The child stays unreaped until someone waits for it, so this pid cannot have been reused yet.
+  launched.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, launched.pid, 0)));
+  if (!launched.pidfd) {
+    const Error error = errno_error(errno);
+    ::kill(launched.pid, SIGKILL);
+    int ignored;
+    while (::waitpid(launched.pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  return launched;
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+// Blocks until the child behind pidfd has ended and reaps it.
+Result<ExitStatus> wait_for(const Fd& pidfd) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return status_from(info);
+}
+
+// Writes to a pipe whose reader may be gone, without the process-wide broken-pipe signal.
+Result<void> write_to_pipe(int fd, std::string_view bytes) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  auto written = write_all(fd, bytes);
+  sigset_t pending;
+  if (!written && !sigismember(&previous, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    // Taken here, so that unblocking does not deliver it.
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+void read_lines(Fd fd, ChildEvent::Kind kind, std::shared_ptr<EventStream::Channel> channel) {
+  LineSplitter lines;
+  std::vector<char> buffer(64 * 1024);
+  const std::function<void(std::string)> deliver = [&](std::string line) {
+    channel->put(ChildEvent{kind, std::move(line), {}});
+  };
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
+      channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(error).message, {}});
+      return;
+    }
+    if (count == 0) {
+      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
+      return;
+    }
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), deliver);
+  }
+}
+
+}  // namespace
+
+Result<Command> sidecar_command(std::string_view name) {
+  const auto& dir = executable_dir();
+  if (!dir) return dir.error();
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return Command(*dir + "/" + std::string(name));
+}
+
+std::string describe(const ExitStatus& status) {
+  auto part = [](const std::optional<int>& value) {
+    return value ? std::to_string(*value) : std::string("none");
+  };
+  return "code " + part(status.code) + ", signal " + part(status.signal);
+}
+
+EventStream& EventStream::operator=(EventStream&& other) noexcept {
+  if (this != &other) {
+    if (m_channel) m_channel->abandon();
+    m_channel = std::move(other.m_channel);
+  }
+  return *this;
+}
+
+EventStream::~EventStream() {
+  if (m_channel) m_channel->abandon();
+}
+
+std::optional<ChildEvent> EventStream::next() {
+  if (!m_channel) return std::nullopt;
+  return m_channel->take();
+}
+
+bool EventStream::ready() { return !m_channel || m_channel->ready(); }
+
+Child::Child(pid_t pid, Fd stdin_fd, std::shared_ptr<Process> process)
+    : m_pid(pid), m_stdin(std::move(stdin_fd)), m_process(std::move(process)) {}
+
+Child::~Child() = default;
+
+void Child::close_stdin() { m_stdin.reset(); }
+
+Result<void> Child::kill() && {
+  Child self = std::move(*this);
+  if (!self.m_process) return fail("no child process");
+  // The pidfd names this very process: once it has been reaped the call fails with ESRCH
+  // instead of reaching whatever now has the same pid.
+  if (::syscall(SYS_pidfd_send_signal, self.m_process->pidfd.get(), SIGKILL, nullptr, 0) == 0) return {};
+  if (errno == ESRCH) return {};
+  return errno_error(errno);
+}
+
+Result<Spawned> spawn(const Command& command) {
+  auto launched = launch(command);
+  if (!launched) return launched.error();
+
+  auto process = std::make_shared<Child::Process>(Child::Process{std::move(launched->pidfd)});
+  auto channel = std::make_shared<EventStream::Channel>();
+  std::vector<std::thread> readers;
+  if (launched->ends[STDOUT_FILENO]) {
+    readers.emplace_back(read_lines, std::move(launched->ends[STDOUT_FILENO]), ChildEvent::Kind::stdout_line, channel);
+  }
+  if (launched->ends[STDERR_FILENO]) {
+    readers.emplace_back(read_lines, std::move(launched->ends[STDERR_FILENO]), ChildEvent::Kind::stderr_line, channel);
+  }
+  std::thread([process, channel, readers = std::move(readers)]() mutable {
+    auto waited = wait_for(process->pidfd);
+    for (auto& reader : readers) reader.join();
+    if (!waited) {
+      channel->put(ChildEvent{ChildEvent::Kind::error, waited.error().message, {}});
+    } else {
+      channel->put(ChildEvent{ChildEvent::Kind::terminated, {}, *waited});
+    }
+    channel->finish();
+  }).detach();
+
+  return Spawned{Child(launched->pid, std::move(launched->ends[STDIN_FILENO]), std::move(process)),
+                 EventStream(std::move(channel))};
+}
+
+Started::~Started() {
+  if (!m_pidfd) return;
+  input.reset();
+  output.reset();
+  error.reset();
+  (void)wait();
+}
+
+Result<ExitStatus> Started::wait() {
+  if (!m_pidfd) return fail("no child process");
+  auto status = wait_for(m_pidfd);
+  m_pidfd.reset();
+  return status;
+}
+
+Result<Started> start(const Command& command) {
+  auto launched = launch(command);
+  if (!launched) return launched.error();
+  Started started(launched->pid, std::move(launched->pidfd));
+  started.input = std::move(launched->ends[STDIN_FILENO]);
+  started.output = std::move(launched->ends[STDOUT_FILENO]);
+  started.error = std::move(launched->ends[STDERR_FILENO]);
+  return started;
+}
+
+Result<Output> run_captured(const Command& command, std::size_t max_stream_bytes) {
+  auto spawned = spawn(command);
+  if (!spawned) return spawned.error();
+  spawned->child.close_stdin();  // it reads an empty standard input
+  Output output;
+  std::optional<Error> failure;
+  while (auto event = spawned->events.next()) {
+    std::string* captured = nullptr;
+    const char* stream = nullptr;
+    switch (event->kind) {
+      case ChildEvent::Kind::stdout_line: captured = &output.stdout_bytes; stream = "standard output"; break;
+      case ChildEvent::Kind::stderr_line: captured = &output.stderr_bytes; stream = "standard error"; break;
+      case ChildEvent::Kind::error:
+        if (!failure) failure = fail(event->bytes);
+        break;
+      case ChildEvent::Kind::terminated: output.status = event->status; break;
+    }
+    if (!captured) continue;
+    if (event->bytes.size() > max_stream_bytes - captured->size()) {
+      // Dropping the stream leaves the rest to be read and discarded; the child is ended first.
+      (void)std::move(spawned->child).kill();
+      return fail(std::string("the program's ") + stream + " passed " + std::to_string(max_stream_bytes) +
+                  " bytes; the program was killed");
+    }
+    captured->append(event->bytes);
+  }
+  if (failure) return *failure;
+  return output;
+}
+
+Result<ExitStatus> run(const Command& command, std::string_view input) {
+  if (command.streams()[STDOUT_FILENO] == Stream::pipe || command.streams()[STDERR_FILENO] == Stream::pipe) {
+    return fail("run takes no piped output");
+  }
+  auto started = start(command);
+  if (!started) return started.error();
+  Result<void> written;
+  if (started->input) {
+    written = write_to_pipe(started->input.get(), input);
+    started->input.reset();
+  }
+  auto status = started->wait();
+  if (!written) return written.error();
+  return status;
+}
+
+Result<ExitStatus> run_inherited(const Command& command) {
+  Command inherited = command;
+  inherited.standard_input(Stream::inherit).standard_output(Stream::inherit).standard_error(Stream::inherit);
+  return run(inherited);
+}
+
+}  // namespace shell
