@@ -621,6 +621,11 @@ Result<void> set_window_menu(GtkWindow* window, MenuNode* menu, const MenuContex
   gtk_box_reorder_child(GTK_BOX(box), bar, 0);
   gtk_widget_show_all(bar);
   g_object_set_data(G_OBJECT(window), k_bar_key, bar);
+  // The window destroys its bar before it goes itself; the key must not outlive the bar.
+  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                     if (g_object_get_data(G_OBJECT(data), k_bar_key) == gone) g_object_set_data(G_OBJECT(data), k_bar_key, nullptr);
+                   }),
+                   window);
   return {};
 }
 

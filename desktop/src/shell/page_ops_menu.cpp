@@ -2,7 +2,10 @@
 // window menu bars. An activation reaches the page that made the item on the channel given with
 // it (or with the menu it was made in) as {id}.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include "base/gobject_ptr.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/page_objects.hpp"
 #include "shell/page_ops_parts.hpp"
 
@@ -164,22 +167,106 @@ std::optional<std::size_t> position_arg(const PageCall& call) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(position.get<std::uint64_t>(), SIZE_MAX));
 }
 
-GtkWindow* calling_window(const PageCall& call, GtkWidget** view = nullptr) {
+WebKitWebView* calling_view(const PageCall& call) {
   for (const auto& bridged : bridged_webviews(*call.app)) {
-    if (bridged.id != call.webview_id || !bridged.view) continue;
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
-    if (!GTK_IS_WINDOW(top)) return nullptr;
-    if (view) *view = GTK_WIDGET(bridged.view);
-    return GTK_WINDOW(top);
+    if (bridged.id == call.webview_id) return bridged.view;
   }
   return nullptr;
 }
 
-MenuContext context_for(const PageCall& call, GtkWindow* window) {
-  std::weak_ptr<App> app = call.app;
+GtkWindow* window_of(WebKitWebView* view) {
+  if (!view) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+GtkWindow* calling_window(const PageCall& call, GtkWidget** view = nullptr) {
+  WebKitWebView* caller = calling_view(call);
+  GtkWindow* window = window_of(caller);
+  if (window && view) *view = GTK_WIDGET(caller);
+  return window;
+}
+
+MenuContext menu_context(const std::weak_ptr<App>& app, GtkWindow* window) {
   return MenuContext{window, [app] {
                        if (auto alive = app.lock()) (void)alive->request_exit(0);
                      }};
+}
+
+MenuContext context_for(const PageCall& call, GtkWindow* window) { return menu_context(call.app, window); }
+
+// The bars pages put into windows. A bar belongs to the document that set it, like the page's
+// other objects: when its webview commits the next document, or goes, the bar goes too. The app
+// menu is the bar of every window, those opened later too, for as long as its document lasts.
+struct PageMenuBars {
+  std::shared_ptr<MenuNode> app_menu;
+  WebKitWebView* app_menu_owner = nullptr;
+  std::weak_ptr<App> app;
+};
+
+// On a window: the webview whose document set its bar.
+constexpr const char* k_bar_owner_key = "page-menu-bar-owner";
+
+Result<void> show_bar(GtkWindow* window, MenuNode& menu, WebKitWebView* owner, const MenuContext& context) {
+  if (auto set = set_window_menu(window, &menu, context); !set) return set;
+  g_object_set_data(G_OBJECT(window), k_bar_owner_key, owner);
+  return {};
+}
+
+void show_app_menu(PageMenuBars& bars, GtkWindow* window) {
+  if (!bars.app_menu) return;
+  (void)show_bar(window, *bars.app_menu, bars.app_menu_owner, menu_context(bars.app, window));
+}
+
+// The document of view has ended: the bars it set leave every window, and a window that loses
+// its own bar shows the app menu of another page when there is one.
+void end_document(PageMenuBars& bars, WebKitWebView* view) {
+  if (bars.app_menu_owner == view) {
+    bars.app_menu.reset();
+    bars.app_menu_owner = nullptr;
+  }
+  const GListPtr windows(gtk_window_list_toplevels());
+  for (GList* item = windows.get(); item; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (g_object_get_data(G_OBJECT(window), k_bar_owner_key) != view) continue;
+    g_object_set_data(G_OBJECT(window), k_bar_owner_key, nullptr);
+    // A window going with its view has destroyed its bar already.
+    if (gtk_widget_in_destruction(GTK_WIDGET(window))) continue;
+    (void)set_window_menu(window, nullptr, {});
+    show_app_menu(bars, window);
+  }
+}
+
+using BarsRef = std::weak_ptr<PageMenuBars>;
+
+void free_bars_ref(gpointer data, GClosure*) { delete static_cast<BarsRef*>(data); }
+
+// Follows every webview of the application: its new documents and its end release its bars;
+// a window it lands in gets the app menu.
+void follow_webview(const std::shared_ptr<PageMenuBars>& bars, WebKitWebView* view) {
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_COMMITTED) return;
+                          if (auto bars = static_cast<BarsRef*>(data)->lock()) end_document(*bars, view);
+                        }),
+                        new BarsRef(bars), free_bars_ref, GConnectFlags(0));
+  g_signal_connect_data(view, "destroy", G_CALLBACK(+[](GtkWidget* view, gpointer data) {
+                          if (auto bars = static_cast<BarsRef*>(data)->lock()) end_document(*bars, WEBKIT_WEB_VIEW(view));
+                        }),
+                        new BarsRef(bars), free_bars_ref, GConnectFlags(0));
+  // Deferred: the window is still taking the view in, and placing a bar moves the view.
+  g_signal_connect_data(view, "hierarchy-changed", G_CALLBACK(+[](GtkWidget* view, GtkWidget*, gpointer data) {
+                          const BarsRef& weak = *static_cast<BarsRef*>(data);
+                          auto bars = weak.lock();
+                          if (!bars || !bars->app_menu || !window_of(WEBKIT_WEB_VIEW(view))) return;
+                          post_to_main([weak, held = GObjectPtr<GtkWidget>::retain(view)] {
+                            auto bars = weak.lock();
+                            if (!bars || !bars->app_menu) return;
+                            GtkWindow* window = window_of(WEBKIT_WEB_VIEW(held.get()));
+                            if (!window || gtk_widget_in_destruction(GTK_WIDGET(window)) || window_menu_bar(window)) return;
+                            show_app_menu(*bars, window);
+                          });
+                        }),
+                        new BarsRef(bars), free_bars_ref, GConnectFlags(0));
 }
 
 std::shared_ptr<MenuNode> default_menu(const PageCall& call, const Channel& channel, Result<void>& status) {
@@ -218,6 +305,10 @@ void with_container(const PageCall& call, const Reply& reply,
 }  // namespace
 
 void register_menu_operations(App& app) {
+  auto bars = std::make_shared<PageMenuBars>();
+  app.webview_hooks().on_webview.push_back(
+      [bars](WebKitWebView* view, WebKitUserContentManager*, const std::string&) { follow_webview(bars, view); });
+
   register_operation(app, "core.menu.new", [](PageCall call, Reply reply) {
     const json kind_value = member(call.args, "kind");
     auto kind = kind_value.is_string() ? kind_of(kind_value.get<std::string>()) : std::nullopt;
@@ -314,35 +405,38 @@ void register_menu_operations(App& app) {
   });
   register_operation(app, "core.menu.set_as_window_menu", [](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
-      GtkWindow* window = calling_window(call);
+      WebKitWebView* caller = calling_view(call);
+      if (!caller) return fail(call.operation + ": the calling window is gone");
+      GtkWindow* window = window_of(caller);
       if (const json label = member(call.args, "window"); label.is_string()) {
         window = nullptr;
         for (const auto& bridged : bridged_webviews(*call.app)) {
-          if (bridged.window_label != label.get<std::string>() || !bridged.view) continue;
-          GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
-          if (GTK_IS_WINDOW(top)) window = GTK_WINDOW(top);
+          if (bridged.window_label != label.get<std::string>()) continue;
+          if (GtkWindow* found = window_of(bridged.view)) window = found;
         }
         if (!window) return fail(call.operation + ": window not found: " + label.get<std::string>());
       }
       if (!window) return fail(call.operation + ": the calling window is gone");
-      if (auto set = set_window_menu(window, &menu, context_for(call, window)); !set) {
+      if (auto set = show_bar(window, menu, caller, context_for(call, window)); !set) {
         return set.error().context(call.operation);
       }
       return json();
     });
   });
   // Linux has no application menu: it is every window's menu bar.
-  register_operation(app, "core.menu.set_as_app_menu", [](PageCall call, Reply reply) {
+  register_operation(app, "core.menu.set_as_app_menu", [bars](PageCall call, Reply reply) {
     with_container(call, reply, [&](MenuNode& menu) -> Result<json> {
+      WebKitWebView* caller = calling_view(call);
+      if (!caller) return fail(call.operation + ": the calling window is gone");
+      bars->app_menu = menu.shared_from_this();
+      bars->app_menu_owner = caller;
+      bars->app = call.app;
       std::vector<GtkWindow*> done;
       for (const auto& bridged : bridged_webviews(*call.app)) {
-        if (!bridged.view) continue;
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(bridged.view));
-        if (!GTK_IS_WINDOW(top) || std::find(done.begin(), done.end(), GTK_WINDOW(top)) != done.end()) continue;
-        done.push_back(GTK_WINDOW(top));
-        if (auto set = set_window_menu(GTK_WINDOW(top), &menu, context_for(call, GTK_WINDOW(top))); !set) {
-          return set.error().context(call.operation);
-        }
+        GtkWindow* window = window_of(bridged.view);
+        if (!window || std::find(done.begin(), done.end(), window) != done.end()) continue;
+        done.push_back(window);
+        show_app_menu(*bars, window);
       }
       return json();
     });

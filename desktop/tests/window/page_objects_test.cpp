@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/menu.hpp"
 #include "shell/page_ops.hpp"
 #include "base/permissions.hpp"
 #include "shell/tray.hpp"
@@ -263,6 +264,89 @@ TEST_F(PageObjects, WindowMenuBarShowsTheItemsAndCheckStateRoundTrips) {
             error("core.menu.set_as_help_menu_for_nsapp is only available on macOS"));
   EXPECT_EQ(invoke("core.menu.new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}}),
             error("core.menu.new: the predefined item Services is only available on macOS"));
+}
+
+// The labels of the menu bar a page put into window; empty when it has none.
+std::vector<std::string> bar_labels(GtkWindow* window) {
+  std::vector<std::string> labels;
+  if (GtkWidget* bar = shell::window_menu_bar(window)) {
+    for (GtkWidget* item : children(bar)) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+  }
+  return labels;
+}
+
+using Labels = std::vector<std::string>;
+
+json menu_titled(const std::string& title) {
+  return {{"kind", "Menu"}, {"options", {{"items", {{{"kind", "Submenu"}, {"text", title}}}}}}};
+}
+
+TEST_F(PageObjects, WindowBarsGoWithTheDocumentThatSetThem) {
+  ASSERT_EQ(invoke("core.window.create", {{"options", {{"label", "second"}, {"url", m_page.url("/")}}}}), ok(nullptr));
+  auto* second = dynamic_cast<shell::WebviewWindow*>(m_app->find_window("second").get());
+  ASSERT_NE(second, nullptr);
+  GtkWindow* main = GTK_WINDOW(m_window->widget());
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu", {{"rid", rid(invoke("core.menu.new", menu_titled("Own")))}}), ok(nullptr));
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu",
+                   {{"rid", rid(invoke("core.menu.new", menu_titled("Lent")))}, {"window", "second"}}),
+            ok(nullptr));
+  // The second window's own first document arrives after its bar: that bar is not its page's.
+  ASSERT_TRUE(test_support::iterate_until([&] {
+    return test_support::run_in_page(second->webview(), "return document.readyState") == "complete";
+  }));
+  ASSERT_EQ(bar_labels(main), Labels{"Own"});
+  ASSERT_EQ(bar_labels(second->gtk_window()), Labels{"Lent"});
+  gpointer own_bar = shell::window_menu_bar(main);
+  gpointer lent_bar = shell::window_menu_bar(second->gtk_window());
+  g_object_add_weak_pointer(G_OBJECT(own_bar), &own_bar);
+  g_object_add_weak_pointer(G_OBJECT(lent_bar), &lent_bar);
+
+  ASSERT_TRUE(m_window->load(m_page.url("/")));
+  EXPECT_EQ(bar_labels(main), Labels{});
+  EXPECT_EQ(bar_labels(second->gtk_window()), Labels{});
+  // The bars and the menus they held are gone; the page's view fills the window again.
+  EXPECT_EQ(own_bar, nullptr);
+  EXPECT_EQ(lent_bar, nullptr);
+  EXPECT_EQ(children(gtk_bin_get_child(GTK_BIN(main))), std::vector<GtkWidget*>{GTK_WIDGET(m_window->view())});
+  if (own_bar) g_object_remove_weak_pointer(G_OBJECT(own_bar), &own_bar);
+  if (lent_bar) g_object_remove_weak_pointer(G_OBJECT(lent_bar), &lent_bar);
+
+  // The new document's bar stays until its own end.
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu", {{"rid", rid(invoke("core.menu.new", menu_titled("Next")))}}), ok(nullptr));
+  EXPECT_EQ(bar_labels(main), Labels{"Next"});
+}
+
+TEST_F(PageObjects, AppMenuIsTheBarOfEveryWindowUntilItsDocumentGoes) {
+  // A second page allowed to call: it sets the app menu, the first page a window menu of its own.
+  test_support::PageWindow other(*m_app, "main");
+  ASSERT_TRUE(other.load(m_page.url("/")));
+  GtkWindow* first = GTK_WINDOW(m_window->widget());
+  const json app_menu = other.invoke("core.menu.new", menu_titled("App"));
+  EXPECT_EQ(other.invoke("core.menu.set_as_app_menu", {{"rid", rid(app_menu)}}), ok(nullptr));
+  EXPECT_EQ(bar_labels(first), Labels{"App"});
+  EXPECT_EQ(invoke("core.menu.set_as_window_menu", {{"rid", rid(invoke("core.menu.new", menu_titled("Own")))}}), ok(nullptr));
+  EXPECT_EQ(bar_labels(first), Labels{"Own"});
+
+  // Windows opened later show it too.
+  ASSERT_EQ(invoke("core.window.create", {{"options", {{"label", "later"}, {"url", m_page.url("/")}}}}), ok(nullptr));
+  auto* later = dynamic_cast<shell::WebviewWindow*>(m_app->find_window("later").get());
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(test_support::iterate_until([&] { return bar_labels(later->gtk_window()) == Labels{"App"}; }));
+
+  // The first page's own bar goes with its document; the app menu takes its place.
+  ASSERT_TRUE(m_window->load(m_page.url("/")));
+  EXPECT_EQ(bar_labels(first), Labels{"App"});
+
+  // The app menu goes with its document, from every window, and new windows get none.
+  ASSERT_TRUE(other.load(m_page.url("/")));
+  EXPECT_EQ(bar_labels(first), Labels{});
+  EXPECT_EQ(bar_labels(GTK_WINDOW(other.widget())), Labels{});
+  EXPECT_EQ(bar_labels(later->gtk_window()), Labels{});
+  ASSERT_EQ(invoke("core.window.create", {{"options", {{"label", "last"}, {"url", m_page.url("/")}}}}), ok(nullptr));
+  auto* last = dynamic_cast<shell::WebviewWindow*>(m_app->find_window("last").get());
+  ASSERT_NE(last, nullptr);
+  test_support::spin_pending();
+  EXPECT_EQ(bar_labels(last->gtk_window()), Labels{});
 }
 
 // The menu that a popup shows, while it is mapped.
