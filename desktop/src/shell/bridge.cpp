@@ -39,6 +39,11 @@ bool ResourceTable::take_entry_if(std::uint32_t rid, const void* object) {
   return true;
 }
 
+ResourceTable::~ResourceTable() {
+  if (on_main_thread() || !main_thread_marked()) return;
+  post_to_main([objects = std::move(m_objects), attachments = std::move(m_attachments)] {});
+}
+
 bool ResourceTable::contains(std::uint32_t rid) const {
   std::lock_guard lock(m_mutex);
   return m_objects.count(rid) != 0;

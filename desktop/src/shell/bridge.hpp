@@ -27,6 +27,13 @@ namespace shell {
 // keeps its kind, so an id naming an object of another kind is never misread. Any thread.
 class ResourceTable {
  public:
+  ResourceTable() = default;
+  ResourceTable(const ResourceTable&) = delete;
+  ResourceTable& operator=(const ResourceTable&) = delete;
+  // Menus and tray icons are GTK's: when the last holder is a worker (a call still running when
+  // its page went), the objects go on the main thread.
+  ~ResourceTable();
+
   template <typename T>
   std::uint32_t add(std::shared_ptr<T> object) {
     return add_entry(std::move(object), typeid(T));
