@@ -86,12 +86,13 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   trace_startup("dashboard daemon launched");
   wait_for_port(dashboard_port, std::chrono::seconds(20));
   trace_startup("dashboard port waited for");
-  withhold_grants_unless_dashboard_is_ours(app, dashboard_port, "main");
+  const auto grants = withhold_grants_unless_dashboard_is_ours(app, dashboard_port, k_main_label);
 
   const ConfigRecord& record = record_of(app);
   const shell::RgbaImage& icon = record.default_icon;
   auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
   if (!window) return window.error();
+  withhold_grants_when_dashboard_changes_hands(app, (*window)->webview(), dashboard_port, k_main_label, grants);
   trace_startup("main window created");
   if (startup_trace_enabled()) {
     g_signal_connect((*window)->webview(), "load-changed", G_CALLBACK(on_traced_load), nullptr);

@@ -3,7 +3,9 @@
 // /report?...
 //   start                          exits 0 (the service start)
 //   dashboard serve --port N       the genuine dashboard on 127.0.0.1:N: its page asks for a
-//                                  native command and reports "page=genuine&granted=yes|no"
+//                                  native command and reports "page=genuine&granted=yes" or
+//                                  "page=genuine&granted=no&why=<refusal>"; it polls /ping and
+//                                  reloads once the answer differs from the first
 //   squat N                        another page on 127.0.0.1:N that does the same as
 //                                  "page=squatter", keeps itself in the cache for a year and
 //                                  registers a service worker that serves it for every page
@@ -24,7 +26,19 @@ namespace {
 std::string page(const std::string& name) {
   return "<!doctype html><title>" + name + "</title><p>" + name + "</p><script>\n"
          "const report = (what) => fetch('/report?page=" + name + "&' + what);\n"
-         "window.veltrin.invoke('core.app.version').then(() => report('granted=yes'), () => report('granted=no'));\n"
+         "window.veltrin.invoke('core.app.version').then(() => report('granted=yes'),\n"
+         "  (why) => report('granted=no&why=' + encodeURIComponent(why)));\n"
+         "</script>";
+}
+
+// Like a dashboard that follows its daemon across restarts: it reloads once its server answers
+// with another page than at first.
+std::string genuine_page() {
+  return page("genuine") +
+         "<script>let first;\n"
+         "setInterval(() => fetch('/ping', {cache: 'no-store'}).then((r) => r.text()).then((text) => {\n"
+         "  if (first === undefined) first = text; else if (text !== first) location.reload();\n"
+         "}, () => {}), 200);\n"
          "</script>";
 }
 
@@ -96,7 +110,7 @@ int serve(int port, bool squatter) {
     } else if (squatter) {
       respond(fd, "text/html", "Cache-Control: max-age=31536000, immutable\r\n", squatter_page());
     } else {
-      respond(fd, "text/html", "Cache-Control: no-store\r\n", page("genuine"));
+      respond(fd, "text/html", "Cache-Control: no-store\r\n", genuine_page());
     }
     ::close(fd);
   }

@@ -1,6 +1,7 @@
 // The whole program against a squatter: a process of another user that listens on the dashboard
-// port before the program starts gets no grants for its page, and leaves nothing behind that
-// stands in for the genuine dashboard on the next start.
+// port before the program starts, or takes it over once the daemon has died, gets no grants for
+// its page, and leaves nothing behind that stands in for the genuine dashboard on the next start.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +22,19 @@ namespace fs = std::filesystem;
 constexpr const char* k_nobody = "65534";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+std::string unescaped(const std::string& text) {
+  char* plain = g_uri_unescape_string(text.c_str(), nullptr);
+  std::string out = plain ? plain : "";
+  g_free(plain);
+  return out;
+}
 
 class DashboardTrust : public ::testing::Test {
  protected:
@@ -62,6 +76,17 @@ class DashboardTrust : public ::testing::Test {
     }
   }
 
+  test_support::Program squat() {
+    return test_support::Program({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
+                                  "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)},
+                                 {});
+  }
+
+  std::string held_line() const {
+    return "[desktop] the window on port " + std::to_string(port) + " has no native commands: it is held by uid " +
+           k_nobody + ", not by this user\n";
+  }
+
   std::string scratch;
   std::uint16_t port = 0;
   std::map<std::string, std::string> env;
@@ -70,9 +95,7 @@ class DashboardTrust : public ::testing::Test {
 TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
   const std::string app = scratch + "/bin/veltrin-desktop";
   {
-    test_support::Program squatter({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
-                                      "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)},
-                                     {});
+    test_support::Program squatter = squat();
     ASSERT_TRUE(poll_until([&] { return test_support::port_accepts(port) || !squatter.running(); }, 10s));
     ASSERT_TRUE(squatter.running()) << squatter.stderr_text();
 
@@ -85,10 +108,7 @@ TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
     EXPECT_TRUE(contains(log, "GET /report?page=squatter&granted=no")) << log;
     EXPECT_FALSE(contains(log, "granted=yes")) << log;
     EXPECT_TRUE(contains(log, "GET /report?worker=ready")) << log;
-    EXPECT_TRUE(contains(first.stderr_text(), "[desktop] the window on port " + std::to_string(port) +
-                                                  " has no native commands: it is held by uid " + k_nobody +
-                                                  ", not by this user\n"))
-        << first.stderr_text();
+    EXPECT_TRUE(contains(first.stderr_text(), held_line())) << first.stderr_text();
   }
   ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
 
@@ -100,6 +120,36 @@ TEST_F(DashboardTrust, ASquattersPageGetsNoGrantsAndIsGoneWhenTheDaemonIsBack) {
   EXPECT_TRUE(contains(log, "[dashboard] GET /report?page=genuine&granted=yes\n")) << log;
   EXPECT_FALSE(contains(log, "page=squatter")) << log;
   EXPECT_FALSE(contains(second.stderr_text(), "has no native commands")) << second.stderr_text();
+}
+
+TEST_F(DashboardTrust, ASquatterTakingTheDeadDaemonsPortGetsNoGrantsWhenTheWindowReloads) {
+  test_support::Program desktop({scratch + "/bin/veltrin-desktop"}, env);
+  ASSERT_TRUE(poll_until([&] { return contains(desktop.stdout_text(), "/report?page=") || !desktop.running(); }, 60s))
+      << desktop.stdout_text() << desktop.stderr_text();
+  ASSERT_TRUE(contains(desktop.stdout_text(), "[dashboard] GET /report?page=genuine&granted=yes\n"))
+      << desktop.stdout_text();
+
+  // The page reloads once the port answers with another page than its first answer.
+  ASSERT_TRUE(poll_until([&] { return contains(desktop.stdout_text(), "[dashboard] GET /ping"); }, 10s));
+  const auto daemons = test_support::processes_with_command(scratch + "/bin/veltrin-mcp dashboard serve");
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(static_cast<pid_t>(daemons[0]), SIGKILL);
+  ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
+  test_support::Program squatter = squat();
+  ASSERT_TRUE(poll_until([&] {
+    return contains(squatter.stdout_text(), "/report?page=") || !squatter.running() || !desktop.running();
+  }, 60s)) << squatter.stdout_text() << squatter.stderr_text() << desktop.stderr_text();
+
+  // Its first call, made as its document starts, is already refused.
+  const std::string log = unescaped(squatter.stdout_text());
+  EXPECT_TRUE(contains(log, "GET /report?page=squatter&granted=no&why=core.app.version is not allowed for window "
+                            "\"main\" on http://127.0.0.1:" + std::to_string(port) +
+                                "/: the window's grants are withheld\n"))
+      << log;
+  EXPECT_FALSE(contains(log, "granted=yes")) << log;
+  const std::string errors = desktop.stderr_text();
+  EXPECT_EQ(count(errors, held_line()), 1u) << errors;
+  EXPECT_EQ(count(errors, "has no native commands"), 1u) << errors;
 }
 
 }  // namespace
