@@ -1,10 +1,23 @@
 #include "app/port_owner.hpp"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+
+#include "base/fd.hpp"
 
 namespace veltrin {
 namespace {
@@ -60,6 +73,69 @@ bool upper_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr unsigned k_tcp_listen = 10;  // TCP_LISTEN among the kernel's TCP states
+
+struct Listener {
+  std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
+  std::uint32_t uid = 0;
+};
+
+// The listening TCP sockets of one family on port, from the kernel's socket diagnostics: only
+// the listening table is walked, where /proc/net/tcp prints every connection (milliseconds on a
+// busy machine). Nothing when netlink cannot be asked here.
+std::optional<std::vector<Listener>> diagnosed_listeners(int family, std::uint16_t port) {
+  const shell::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  const timeval patience{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << k_tcp_listen;
+  if (::send(fd.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+
+  std::vector<Listener> found;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return std::nullopt;
+    auto left = static_cast<unsigned>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return found;
+      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (ntohs(socket->id.idiag_sport) != port) continue;
+      Listener listener;
+      std::memcpy(listener.address.data(), socket->id.idiag_src, listener.address.size());
+      listener.uid = socket->idiag_uid;
+      found.push_back(listener);
+    }
+  }
+}
+
+// Whether a connection to 127.0.0.1 could reach a socket bound to address: the same addresses
+// the tables' reading takes.
+bool reaches_loopback(int family, const std::array<std::uint8_t, 16>& address) {
+  constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+  constexpr std::array<std::uint8_t, 4> any{0, 0, 0, 0};
+  const auto v4_is = [&](const std::uint8_t* bytes, const std::array<std::uint8_t, 4>& wanted) {
+    return std::equal(wanted.begin(), wanted.end(), bytes);
+  };
+  if (family == AF_INET) return v4_is(address.data(), loopback) || v4_is(address.data(), any);
+  constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool is_mapped = std::equal(mapped.begin(), mapped.end(), address.begin());
+  const bool unspecified = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
+  return unspecified || (is_mapped && (v4_is(address.data() + 12, loopback) || v4_is(address.data() + 12, any)));
+}
+
 std::string read_all(const char* path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -94,10 +170,32 @@ std::vector<std::uint32_t> loopback_listener_uids(std::string_view table, std::u
 }
 
 std::vector<std::uint32_t> loopback_listener_uids(std::uint16_t port) {
+  const auto v4 = diagnosed_listeners(AF_INET, port);
+  const auto v6 = v4 ? diagnosed_listeners(AF_INET6, port) : std::nullopt;
+  if (v4 && v6) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& listener : *v4) {
+      if (reaches_loopback(AF_INET, listener.address)) uids.push_back(listener.uid);
+    }
+    for (const auto& listener : *v6) {
+      if (reaches_loopback(AF_INET6, listener.address)) uids.push_back(listener.uid);
+    }
+    return uids;
+  }
+  // Without socket diagnostics (no netlink), the tables say the same, more slowly.
   auto uids = loopback_listener_uids(read_all("/proc/net/tcp"), port, false);
-  const auto v6 = loopback_listener_uids(read_all("/proc/net/tcp6"), port, true);
-  uids.insert(uids.end(), v6.begin(), v6.end());
+  const auto uids_v6 = loopback_listener_uids(read_all("/proc/net/tcp6"), port, true);
+  uids.insert(uids.end(), uids_v6.begin(), uids_v6.end());
   return uids;
+}
+
+std::optional<bool> port_has_listener(std::uint16_t port) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    const auto listeners = diagnosed_listeners(family, port);
+    if (!listeners) return std::nullopt;
+    if (!listeners->empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace veltrin

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +14,13 @@ namespace veltrin {
 // forms. Lines that do not parse are skipped. Pure, any thread.
 std::vector<std::uint32_t> loopback_listener_uids(std::string_view table, std::uint16_t port, bool ipv6);
 
-// The same for the tables of this process's network namespace, IPv4 and IPv6. Empty when
-// nothing listens or the tables cannot be read. Any thread.
+// The same for this process's network namespace, IPv4 and IPv6, from the kernel's socket
+// diagnostics (the tables where those cannot be asked). Empty when nothing listens or nothing
+// can be read. Any thread.
 std::vector<std::uint32_t> loopback_listener_uids(std::uint16_t port);
+
+// Whether any TCP socket of this network namespace listens on port, on any address; nothing when
+// the kernel's socket diagnostics cannot be asked. A tenth of a millisecond. Any thread.
+std::optional<bool> port_has_listener(std::uint16_t port);
 
 }  // namespace veltrin
