@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -62,6 +63,49 @@ void apply_proxy_settings(WebKitWebContext* context) {
   }
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
                                                          settings.get());
+}
+
+// A load started over one that has not ended is now and then dropped by WebKit: its request is
+// cancelled, no failure is reported and the window stays blank (stopping the earlier load first
+// does not help). The prepared view's empty document cannot end before the main loop runs again,
+// so the window's own load waits for its end, or for the end of its web process.
+struct PendingLoad {
+  std::string url;
+  gulong changed_handler = 0;
+  gulong terminated_handler = 0;
+};
+
+constexpr const char* k_pending_load_key = "shell-pending-load";
+
+void start_pending_load(WebKitWebView* view) {
+  auto* pending = static_cast<PendingLoad*>(g_object_steal_data(G_OBJECT(view), k_pending_load_key));
+  if (!pending) return;
+  const std::unique_ptr<PendingLoad> owned(pending);
+  g_signal_handler_disconnect(view, pending->changed_handler);
+  g_signal_handler_disconnect(view, pending->terminated_handler);
+  webkit_web_view_load_uri(view, pending->url.c_str());
+}
+
+void on_earlier_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  // A failed load ends with this event too.
+  if (event == WEBKIT_LOAD_FINISHED) start_pending_load(view);
+}
+
+void on_earlier_load_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  start_pending_load(view);
+}
+
+void load_after_pending_load(WebKitWebView* view, const std::string& url) {
+  if (!webkit_web_view_is_loading(view)) {
+    webkit_web_view_load_uri(view, url.c_str());
+    return;
+  }
+  auto* pending = new PendingLoad{url};
+  pending->changed_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_earlier_load_changed), nullptr);
+  pending->terminated_handler =
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_earlier_load_process_gone), nullptr);
+  g_object_set_data_full(G_OBJECT(view), k_pending_load_key, pending,
+                         [](gpointer data) { delete static_cast<PendingLoad*>(data); });
 }
 
 guint32 focus_timestamp(GtkWindow* window) {
@@ -148,9 +192,9 @@ void prepare_webview(App& app, const std::string& label, const std::string& url)
   if (state.prepared_view || label.empty()) return;
   state.prepared_label = label;
   state.prepared_view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, label));
-  // Nothing is loaded ahead: a page loaded over an empty document of its own URL was now and then
-  // never requested, leaving the window blank. The view, its scripts and its world are ready.
-  (void)url;
+  // An empty document at the page's own URL starts the web process without a request; loading
+  // that URL later replaces it, so no history entry is left (a blank page would be one).
+  webkit_web_view_load_html(state.prepared_view.get(), "", url.c_str());
 }
 
 Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const WindowOptions& options) {
@@ -201,10 +245,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   self->m_destroy_handler = g_signal_connect(self->m_window, "destroy",
                                              G_CALLBACK(WebviewWindowSignals::on_destroy), self.get());
 
-  // A prepared view may still be loading its empty document; a load started over it can be lost,
-  // leaving the window blank, so that one ends first.
-  if (webkit_web_view_is_loading(self->m_view)) webkit_web_view_stop_loading(self->m_view);
-  webkit_web_view_load_uri(self->m_view, options.url.c_str());
+  load_after_pending_load(self->m_view, options.url);
   gtk_widget_show(GTK_WIDGET(self->m_view));
   if (options.visible) gtk_widget_show(GTK_WIDGET(self->m_window));
 

@@ -51,9 +51,10 @@ void prepare_webview(App& app, const std::string& label, const std::string& url)
 
 class WebviewWindow final : public Window {
  public:
-  // Builds the window and its webview, runs the on_webview hooks, starts loading options.url,
-  // registers the window with app and shows it when options.visible. Fails on an empty or taken
-  // label, a URL that is not absolute, or an icon whose pixels do not match its size.
+  // Builds the window and its webview, runs the on_webview hooks, loads options.url (a prepared
+  // view once its empty document has ended), registers the window with app and shows it when
+  // options.visible. Fails on an empty or taken label, a URL that is not absolute, or an icon
+  // whose pixels do not match its size.
   static Result<std::shared_ptr<WebviewWindow>> create(App& app, const WindowOptions& options);
 
   ~WebviewWindow() override;

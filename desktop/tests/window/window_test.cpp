@@ -116,10 +116,25 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   test_support::HttpServer page;
   page.serve_everywhere("<html><body>dashboard</body></html>");
   const auto hooked_before = hooks.labels.size();
+  WebKitWebView* prepared = nullptr;
+  std::vector<WebKitLoadEvent>* loads = nullptr;  // the view's
+  app->webview_hooks().on_webview.push_back([&](WebKitWebView* view, WebKitUserContentManager*, const std::string& label) {
+    if (label != "prepared") return;
+    prepared = view;
+    loads = new std::vector<WebKitLoadEvent>;
+    g_object_set_data_full(G_OBJECT(view), "test-loads", loads,
+                           [](gpointer data) { delete static_cast<std::vector<WebKitLoadEvent>*>(data); });
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+      static_cast<std::vector<WebKitLoadEvent>*>(data)->push_back(event);
+    }), loads);
+  });
   shell::prepare_webview(*app, "prepared", page.url());
   // Hooked and started ahead, yet no window exists.
   ASSERT_EQ(hooks.labels.size(), hooked_before + 1);
   EXPECT_EQ(hooks.labels.back(), "prepared");
+  ASSERT_NE(prepared, nullptr);
+  ASSERT_NE(loads, nullptr);
+  EXPECT_TRUE(webkit_web_view_is_loading(prepared));
   EXPECT_EQ(app->find_window("prepared"), nullptr);
 
   auto other = shell::WebviewWindow::create(*app, options("other", page.url()));
@@ -134,6 +149,12 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   EXPECT_EQ(webkit_web_view_get_uri((*window)->webview()), page.url());
   // The page came from the server, not from the prepared empty document.
   EXPECT_EQ(test_support::run_in_page((*window)->webview(), "return document.body.textContent;"), "dashboard");
+  // The page's load began after the empty document's had ended: one started over it, while the
+  // empty document still waited on the main loop, was now and then dropped without a request.
+  const std::vector<WebKitLoadEvent> whole{WEBKIT_LOAD_STARTED, WEBKIT_LOAD_COMMITTED, WEBKIT_LOAD_FINISHED};
+  std::vector<WebKitLoadEvent> twice = whole;
+  twice.insert(twice.end(), whole.begin(), whole.end());
+  EXPECT_EQ(*loads, twice);
 }
 
 // Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device; there the
