@@ -9,6 +9,7 @@
 #include "app/dashboard.hpp"
 #include "app/dashboard_trust.hpp"
 #include "app/deep_link.hpp"
+#include "app/port_owner.hpp"
 #include "app/ports.hpp"
 #include "app/silent_update.hpp"
 #include "app/startup_trace.hpp"
@@ -78,7 +79,9 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
     return shell::fail_final(launched.error().message);
   }
   trace_startup("service launched");
-  stop_stale_dashboard(dashboard_port);
+  // lsof looks at every process (tens of milliseconds, over a hundred on a busy machine) and finds
+  // nothing where the kernel lists no listener on the port.
+  if (port_has_listener(dashboard_port).value_or(true)) stop_stale_dashboard(dashboard_port);
   trace_startup("stale daemon checked");
   if (auto launched = launch_dashboard_daemon(app, dashboard_port, service_port); !launched) {
     return shell::fail_final(launched.error().message);
