@@ -90,6 +90,8 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   wait_for_port(dashboard_port, std::chrono::seconds(20));
   trace_startup("dashboard port waited for");
   const auto grants = withhold_grants_unless_dashboard_is_ours(app, dashboard_port, k_main_label);
+  // Traced on its own: it waits on the main loop until the stored data of the web context is cleared.
+  trace_startup("dashboard owner checked");
 
   const ConfigRecord& record = record_of(app);
   const shell::RgbaImage& icon = record.default_icon;

@@ -191,7 +191,7 @@ TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
       "main entered", "record created", "gtk initialised", "application built", "setup started",
       "ports settled", "main webview prepared", "capability step done", "update task started", "scheme registration done",
       "open-url handler attached", "service launched", "stale daemon checked", "dashboard daemon launched",
-      "dashboard port waited for", "main window created", "tray menu built", "tray icon shown",
+      "dashboard port waited for", "dashboard owner checked", "main window created", "tray menu built", "tray icon shown",
       "main page committed", "main page loaded"};
   // Every setup step once, in the sequence's order.
   std::vector<std::string> sequence;
