@@ -123,4 +123,22 @@ TEST(LoopbackListenerUids, TheKernelsDiagnosticsAgreeWithItsTables) {
   }
 }
 
+// The kernel answers a dump in several replies when there are many listeners; one past the first
+// reply is still found.
+TEST(LoopbackListenerUids, FindsAListenerPastTheKernelsFirstReply) {
+  std::vector<int> held;
+  int last_port = -1;
+  for (int port = 30000 + ::getpid() % 20000, tries = 0; held.size() < 400 && tries < 4000; ++port, ++tries) {
+    const int fd = listen_at("127.0.0.1", static_cast<std::uint16_t>(port));
+    if (fd < 0) continue;
+    held.push_back(fd);
+    last_port = port;
+  }
+  ASSERT_EQ(held.size(), 400u);
+  const auto port = static_cast<std::uint16_t>(last_port);
+  EXPECT_EQ(veltrin::port_has_listener(port), std::optional<bool>(true));
+  EXPECT_EQ(veltrin::loopback_listener_uids(port), std::vector<std::uint32_t>{::geteuid()});
+  for (const int fd : held) ::close(fd);
+}
+
 }  // namespace
