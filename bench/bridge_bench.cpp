@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   shell::PageOpsSettings settings;
   settings.app = {"Veltrin MCP", "4.4.0", "bench", std::nullopt};
   shell::register_page_operations(**app, settings);
+  // The product names the page global; the shell installs none without a name.
+  shell::set_page_global(**app, "veltrin");
   // The same constant answer as the real operation, stamped on arrival.
   shell::register_operation(**app, "core.app.version", [](shell::PageCall, shell::Reply reply) {
     g_bridge.arrivals.push_back(g_get_monotonic_time());
