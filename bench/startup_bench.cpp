@@ -473,6 +473,11 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
 
   if (!only.empty()) {
     std::erase_if(contenders, [&](const Contender& contender) { return contender.name != only; });
+    if (contenders.empty()) {
+      std::fprintf(stderr, "startup_bench: no contender is named `%s`\n", only.c_str());
+      fs::remove_all(bin_dir);
+      return 2;
+    }
   }
   std::map<std::string, std::vector<Sample>> samples;
   // Interleaved, so that a slow moment of the machine hits every contender alike.
@@ -549,6 +554,10 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
     }
     std::printf("  %8.1f            page load event, as the page reports it\n",
                 1000 * figure(k_ours, &Sample::load_seconds));
+  }
+  // A contender that never loaded is a failed run, not a figure.
+  for (const auto& contender : contenders) {
+    if (samples[contender.name].empty()) return 1;
   }
   return 0;
 }
