@@ -1,10 +1,9 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,103 +30,97 @@ struct Child::Process {
   Fd pidfd;
 };
 
-// The single-slot hand-over between the child's three threads and the consumer. The state word
-// says who owns the slot: the producers while it is empty, the consumer while it is full. Both
-// sides spin briefly before sleeping on the word, since a busy child hands over a line every
-// microsecond or so and a sleep and wake-up per line would cost far more than the line itself.
+// The hand-over between the child's three threads and the consumer: a queue bounded in events
+// and bytes, so that a busy child hands over lines in batches (a sleep and wake-up per line would
+// cost far more than the line itself) while memory stays bounded.
 struct EventStream::Channel {
-  enum : std::uint32_t { k_empty, k_full, k_done };
-  std::atomic<std::uint32_t> state{k_empty};
-  std::atomic<bool> consumer_sleeping{false};
-  std::atomic<bool> producer_sleeping{false};
-  std::atomic<bool> abandoned{false};  // the consumer dropped the stream
-  std::optional<ChildEvent> slot;
-  std::mutex producers;  // one putting producer at a time
+  static constexpr std::size_t k_most_events = 256;
+  static constexpr std::size_t k_most_bytes = 1024 * 1024;  // a longer line still passes alone
 
-  // Waits until the slot is free. False when nobody will take the event.
+  std::mutex mutex;
+  std::condition_variable room;     // for producers
+  std::condition_variable arrival;  // for the consumer
+  std::deque<ChildEvent> queue;
+  std::size_t bytes = 0;
+  bool done = false;
+  bool abandoned = false;  // the consumer dropped the stream
+  bool consumer_waiting = false;
+  std::size_t producers_waiting = 0;
+  std::atomic<bool> at_hand{false};  // an event or the end waits to be taken
+
+  // Waits for room. False when nobody will take the event.
   bool put(ChildEvent&& event);
-  // After the last put: the consumer sees the end once it has taken that event.
+  // After the last put: the consumer sees the end once it has taken the events before it.
   void finish();
   std::optional<ChildEvent> take();
   bool ready();
   void abandon();
 };
 
-namespace {
-
-template <typename Ready>
-void spin_until(Ready ready, std::chrono::microseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + limit;
-  for (int i = 0;; ++i) {
-    if (ready()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((i & 63) == 63 && clock::now() >= until) return;
-  }
-}
-
-void wake_all(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// Returns once word no longer holds from.
-void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t from, std::atomic<bool>& sleeping) {
-  spin_until([&] { return word.load(std::memory_order_acquire) != from; }, std::chrono::microseconds(50));
-  if (word.load(std::memory_order_acquire) != from) return;
-  sleeping.store(true);
-  // The kernel rechecks the word, so a change after our check is never slept through.
-  while (word.load() == from) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, from, nullptr, nullptr, 0);
-  }
-  sleeping.store(false, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 bool EventStream::Channel::put(ChildEvent&& event) {
-  std::lock_guard lock(producers);
-  if (abandoned.load()) return false;
-  wait_while(state, k_full, producer_sleeping);
-  if (abandoned.load()) return false;
-  slot = std::move(event);
-  state.store(k_full);
-  if (consumer_sleeping.load()) wake_all(state);
+  std::unique_lock lock(mutex);
+  const auto fits = [&] {
+    return abandoned ||
+           queue.empty() || (queue.size() < k_most_events && bytes + event.bytes.size() <= k_most_bytes);
+  };
+  if (!fits()) {
+    ++producers_waiting;
+    room.wait(lock, fits);
+    --producers_waiting;
+  }
+  if (abandoned) return false;
+  bytes += event.bytes.size();
+  queue.push_back(std::move(event));
+  at_hand.store(true, std::memory_order_release);
+  if (consumer_waiting) arrival.notify_one();
   return true;
 }
 
 void EventStream::Channel::finish() {
-  std::lock_guard lock(producers);
-  if (!abandoned.load()) wait_while(state, k_full, producer_sleeping);
-  state.store(k_done);
-  if (consumer_sleeping.load()) wake_all(state);
+  std::lock_guard lock(mutex);
+  done = true;
+  at_hand.store(true, std::memory_order_release);
+  if (consumer_waiting) arrival.notify_one();
 }
 
 std::optional<ChildEvent> EventStream::Channel::take() {
-  wait_while(state, k_empty, consumer_sleeping);
-  if (state.load(std::memory_order_acquire) == k_done) return std::nullopt;
-  std::optional<ChildEvent> event = std::move(slot);
-  slot.reset();
-  state.store(k_empty);
-  if (producer_sleeping.load()) wake_all(state);
+  std::unique_lock lock(mutex);
+  if (queue.empty() && !done) {
+    consumer_waiting = true;
+    arrival.wait(lock, [&] { return !queue.empty() || done; });
+    consumer_waiting = false;
+  }
+  if (queue.empty()) return std::nullopt;
+  std::optional<ChildEvent> event = std::move(queue.front());
+  queue.pop_front();
+  bytes -= event->bytes.size();
+  at_hand.store(!queue.empty() || done, std::memory_order_release);
+  if (producers_waiting > 0) room.notify_all();
   return event;
 }
 
 bool EventStream::Channel::ready() {
-  auto at_hand = [this] { return state.load(std::memory_order_acquire) != k_empty; };
-  spin_until(at_hand, std::chrono::microseconds(5));
-  return at_hand();
+  // A busy child's next line is usually a moment away: a short look saves a write per line.
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::microseconds(5);
+  for (int i = 0;; ++i) {
+    if (at_hand.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && clock::now() >= until) return at_hand.load(std::memory_order_acquire);
+  }
 }
 
 void EventStream::Channel::abandon() {
-  abandoned.store(true);
-  // A full slot is ours to empty; an empty one a producer may be filling right now.
-  if (state.load() == k_full) {
-    slot.reset();
-    state.store(k_empty);
+  std::deque<ChildEvent> dropped;
+  {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    dropped.swap(queue);
+    bytes = 0;
   }
-  wake_all(state);
+  room.notify_all();
 }
 
 Command& Command::arg(std::string value) {
