@@ -132,8 +132,8 @@ bool reaches_loopback(int family, const std::array<std::uint8_t, 16>& address) {
   if (family == AF_INET) return v4_is(address.data(), loopback) || v4_is(address.data(), any);
   constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const bool is_mapped = std::equal(mapped.begin(), mapped.end(), address.begin());
-  const bool unspecified = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
-  return unspecified || (is_mapped && (v4_is(address.data() + 12, loopback) || v4_is(address.data() + 12, any)));
+  const bool wildcard = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
+  return wildcard || (is_mapped && (v4_is(address.data() + 12, loopback) || v4_is(address.data() + 12, any)));
 }
 
 std::string read_all(const char* path) {
