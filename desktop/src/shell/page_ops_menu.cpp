@@ -213,9 +213,9 @@ Result<void> show_bar(GtkWindow* window, MenuNode& menu, WebKitWebView* owner, c
   return {};
 }
 
-void show_app_menu(PageMenuBars& bars, GtkWindow* window) {
-  if (!bars.app_menu) return;
-  (void)show_bar(window, *bars.app_menu, bars.app_menu_owner, menu_context(bars.app, window));
+Result<void> show_app_menu(PageMenuBars& bars, GtkWindow* window) {
+  if (!bars.app_menu) return {};
+  return show_bar(window, *bars.app_menu, bars.app_menu_owner, menu_context(bars.app, window));
 }
 
 // The document of view has ended: the bars it set leave every window, and a window that loses
@@ -233,7 +233,7 @@ void end_document(PageMenuBars& bars, WebKitWebView* view) {
     // A window going with its view has destroyed its bar already.
     if (gtk_widget_in_destruction(GTK_WIDGET(window))) continue;
     (void)set_window_menu(window, nullptr, {});
-    show_app_menu(bars, window);
+    (void)show_app_menu(bars, window);
   }
 }
 
@@ -263,7 +263,7 @@ void follow_webview(const std::shared_ptr<PageMenuBars>& bars, WebKitWebView* vi
                             if (!bars || !bars->app_menu) return;
                             GtkWindow* window = window_of(WEBKIT_WEB_VIEW(held.get()));
                             if (!window || gtk_widget_in_destruction(GTK_WIDGET(window)) || window_menu_bar(window)) return;
-                            show_app_menu(*bars, window);
+                            (void)show_app_menu(*bars, window);
                           });
                         }),
                         new BarsRef(bars), free_bars_ref, GConnectFlags(0));
@@ -436,7 +436,7 @@ void register_menu_operations(App& app) {
         GtkWindow* window = window_of(bridged.view);
         if (!window || std::find(done.begin(), done.end(), window) != done.end()) continue;
         done.push_back(window);
-        show_app_menu(*bars, window);
+        if (auto set = show_app_menu(*bars, window); !set) return set.error().context(call.operation);
       }
       return json();
     });
