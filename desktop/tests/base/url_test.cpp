@@ -25,6 +25,7 @@ TEST(Url, SerialisesAsBrowsersDo) {
       {"https://EXAMPLE.com:443/", "https://example.com/"},
       {"http://example.com", "http://example.com/"},
       {"http://example.com:8080?x='y'", "http://example.com:8080/?x=%27y%27"},
+      {"http://127.0.0.1:65535/", "http://127.0.0.1:65535/"},
       {"HTTP:\\\\example.com\\a\\b", "http://example.com/a/b"},
       {"http://evil.test\\@granted.test/", "http://evil.test/@granted.test/"},
       {"http://%41.com/", "http://a.com/"},
@@ -97,6 +98,8 @@ TEST(Url, RejectsWhatIsNotAnAbsoluteUrl) {
       {"http://", "empty host"},
       {"http://user@/", "empty host"},
       {"http://h:65536/", "invalid port number"},
+      // "xn--7ba" reads as an upper-case letter, whose label is "xn--4ca": not the same host.
+      {"http://xn--7ba/", "invalid international domain name"},
       {"http://h:8a/", "invalid port number"},
       {"http://a%zz/", "invalid domain character"},
       {"http://256.256.256.256/", "invalid IPv4 address"},
