@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +137,55 @@ TEST(Spawn, ReportsHowTheChildEnded) {
     EXPECT_EQ(output.status, c.status);
     EXPECT_EQ(shell::describe(output.status), c.described);
   }
+}
+
+// A dumped core changes how the kernel reports the signal (CLD_DUMPED, not CLD_KILLED); it still
+// ended by a signal, with no exit code.
+TEST(Spawn, ReportsAChildThatDumpedCoreAsEndedByItsSignal) {
+  const auto aborting = [](const test_support::TempDir& dir) {
+    return std::vector<std::string>{"core-limit", "chdir", dir.path(), "raise", "6"};
+  };
+  // Whether this machine dumps at all (the hard limit, a piped core_pattern without its handler):
+  // the same steps once in a child we reap ourselves.
+  test_support::TempDir probe_dir;
+  std::vector<std::string> texts{test_support::helper("child")};
+  for (auto& step : aborting(probe_dir)) texts.push_back(step);
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGABRT) << "status " << raw;
+  if (!WCOREDUMP(raw)) {
+    std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
+    while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+    GTEST_SKIP() << "the kernel dumps no core here (core_pattern \"" << pattern << "\")";
+  }
+
+  test_support::TempDir dir;
+  const auto output = run_ok(child(aborting(dir)));
+  EXPECT_EQ(output.status, (shell::ExitStatus{std::nullopt, 6}));
+  EXPECT_EQ(shell::describe(output.status), "code none, signal 6");
+}
+
+// A signal the application ignores or blocks (it ignores SIGPIPE) is the child's default again.
+TEST(Spawn, StartsTheChildWithDefaultSignalHandling) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t pipe_signal;
+  sigset_t mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_signal, &mask), 0);
+  auto output = shell::run_captured(child({"raise-inherited", "13", "exit", "0"}));
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->status, (shell::ExitStatus{std::nullopt, SIGPIPE}));
 }
 
 TEST(Spawn, PassesArgumentsVerbatimWithoutAShell) {

@@ -11,12 +11,16 @@
 //   orphan               fork; the parent exits, the child goes on on /dev/null with the next steps
 //   wait-stdin           read standard input to its end
 //   stdin-to PATH        copy standard input to its end into a new file at PATH
+//   chdir DIR            make DIR the working directory
+//   core-limit           raise the core file size limit to its hard limit
+//   raise-inherited SIGNAL  raise SIGNAL as the child found it (ignored, blocked or not)
 //   sleep MS, exit CODE, raise SIGNAL, forever
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +163,15 @@ int main(int argc, char** argv) {
       const int number = std::atoi(next());
       ::signal(number, SIG_DFL);
       ::raise(number);
+    } else if (step == "raise-inherited") {
+      ::raise(std::atoi(next()));
+    } else if (step == "chdir") {
+      if (::chdir(next()) != 0) return 73;
+    } else if (step == "core-limit") {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_CORE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_CORE, &limit) != 0) return 74;
     } else if (step == "forever") {
       for (;;) ::pause();
     } else {
