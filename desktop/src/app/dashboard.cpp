@@ -62,8 +62,11 @@ std::string first_line(const std::string& bytes) {
   return text;
 }
 
-// The listener as one process: the pidfd keeps naming it after its pid has been reused, and its
-// start time tells it apart from a process that got the pid before the pidfd was taken.
+// The listener as one process: the pidfd keeps naming it after its pid has been reused, so a
+// signal never reaches a later holder of the pid. It cannot tell which process lsof saw: one that
+// got the pid between lsof and pidfd_open is the one named, and the start time, read after
+// pidfd_open, is that newcomer's too. What guards against it is that the process named is stopped
+// only if ps, asked while the pidfd still names it, shows a stale daemon on our port.
 class Listener {
  public:
   explicit Listener(std::uint32_t pid)
@@ -71,8 +74,8 @@ class Listener {
     if (m_pidfd) m_start = start_time();
   }
 
-  // True while the process that held the pid when the pidfd was taken is alive and still the
-  // one the pid names, the same as at the first look.
+  // True while the process the pidfd names is alive and /proc/<pid> still shows it (the same
+  // start time as when the pidfd was taken), so what was read through the pid was about it.
   bool unchanged() const { return m_pidfd && m_start && alive() && start_time() == m_start; }
 
   // Through the pidfd only: a process that has gone is never signalled, whoever has its pid now.
