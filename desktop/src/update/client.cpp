@@ -36,6 +36,10 @@ void replace_all(std::string& text, std::string_view pattern, std::string_view v
   }
 }
 
+// A real manifest with every platform and long notes is a few KiB: anything near this is not one,
+// and is refused before it costs memory.
+constexpr std::size_t k_max_manifest_bytes = std::size_t{1} << 20;
+
 struct Fetched {
   ParsedBody body;
   Manifest manifest;
@@ -105,13 +109,17 @@ shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& 
 
     std::string body;
     bool success = false;
+    bool too_large = false;
     auto head = http_get(
         *url, options,
         [&](const ResponseHead& h) {
           success = h.status >= 200 && h.status < 300 && h.status != 204;
-          return success;
+          too_large = success && h.content_length && *h.content_length > k_max_manifest_bytes;
+          return success && !too_large;
         },
         [&](std::span<const std::uint8_t> chunk) {
+          too_large = body.size() + chunk.size() > k_max_manifest_bytes;
+          if (too_large) return false;
           body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
           return true;
         });
@@ -120,6 +128,7 @@ shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& 
       remembered = head.error().error;
       continue;
     }
+    if (too_large) return shell::fail("the release manifest at " + *url + " is larger than 1 MiB");
     if (head->status == 204) return std::optional<UpdateRecord>();
     if (!success) continue;
     auto parsed = parse_json_body(body);

@@ -60,7 +60,8 @@ struct UpdateRecord {
 // the running executable cannot be found, or the version parser's message. Any thread.
 shell::Result<UpdateClient> build_update_client(const UpdaterSettings& settings);
 
-// None when there is no newer release. Blocking, worker thread.
+// None when there is no newer release. A manifest body above 1 MiB fails the check at once with
+// "the release manifest at <url> is larger than 1 MiB". Blocking, worker thread.
 shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& client);
 
 // APPIMAGE names the executable only when the running one lies in an AppImage mount under the

@@ -18,7 +18,8 @@ using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional
 using FinishedCallback = std::function<void()>;
 
 // The verified artifact. Fails with the HTTP client's message, "`Download request failed with
-// status: 404 Not Found`" (code and reason phrase, in backquotes) or the verification message.
+// status: 404 Not Found`" (code and reason phrase, in backquotes), "the release artifact at <url>
+// is larger than 1 GiB" (announced or received) or the verification message.
 // The chunk callback runs before each chunk is kept, the finished callback once after the last.
 shell::Result<VerifiedArtifact> download_update(const UpdateRecord& record,
                                               const ChunkCallback& on_chunk = {},

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr long k_max_redirects = 10;
 constexpr long k_buffer_size = 256 * 1024;
+// A release server that goes silent this long is not coming back; whatever time limit a page
+// gave, the transfer ends here rather than holding a worker and a connection for ever.
+constexpr std::chrono::seconds k_silence_limit{30};
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -53,6 +57,8 @@ struct Transfer {
   bool final_head = false;   // the head of the answer whose body we read is complete
   bool head_delivered = false;
   bool stopped = false;  // a handler ended the transfer
+  bool silent = false;   // the server sent nothing for k_silence_limit
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -69,6 +75,7 @@ struct Transfer {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->last_received = std::chrono::steady_clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     transfer->head = {};
@@ -102,6 +109,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->last_received = std::chrono::steady_clock::now();
   if (!transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
   if (length == 0) return 0;
   if (*transfer->on_chunk &&
@@ -110,6 +118,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+// libcurl calls this about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - transfer->last_received < k_silence_limit) return 0;
+  transfer->silent = true;
+  return 1;
 }
 
 }  // namespace
@@ -166,10 +182,18 @@ shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const Ht
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location)) {
     return HttpError{HttpError::Stage::redirect, shell::fail("error following redirect" + for_url)};
+  }
+  if (transfer.silent) {
+    const bool body = transfer.final_head || transfer.head_delivered;
+    return HttpError{body ? HttpError::Stage::body : HttpError::Stage::send,
+                     shell::fail("the release server sent nothing for 30 s")};
   }
   if (code != CURLE_OK && !transfer.stopped) {
     if (transfer.final_head || transfer.head_delivered) {

@@ -47,9 +47,10 @@ struct HttpError {
 };
 
 // Sends GET to url. Fails with "error sending request for url (<url>)", "error following
-// redirect for url (<url>)" (too many, or from https to another protocol) or, once the body has
-// begun, "request or response body error for url (<url>)". Stopping through a handler is not an
-// error.
+// redirect for url (<url>)" (too many, or from https to another protocol), once the body has
+// begun, "request or response body error for url (<url>)", and at any stage with "the release
+// server sent nothing for 30 s" when nothing arrived for that long. Stopping through a handler is
+// not an error.
 shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const HttpOptions& options,
                                                 const HeadHandler& on_head, const ChunkHandler& on_chunk);
 

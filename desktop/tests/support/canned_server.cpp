@@ -32,6 +32,7 @@ CannedServer::CannedServer(std::string answer, After after) : m_answer(std::move
         request.append(buffer, static_cast<std::size_t>(got));
       }
       (void)!::write(client, m_answer.data(), m_answer.size());
+      ++m_answered;
       if (after == After::hold) {
         m_held.push_back(client);
       } else {

@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/https_server.hpp"
 #include "support/isolation.hpp"
+#include "support/resident.hpp"
 #include "support/spin.hpp"
 #include "update/client.hpp"
 #include "update/tls_environment.hpp"
@@ -195,6 +196,59 @@ TEST(CheckForUpdate, FollowsAtMostTenRedirects) {
   auto eleven = check(settings_for({server.url("/r0")}));
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().message, "error following redirect for url (" + server.url("/r0") + ")");
+}
+
+// k_manifest padded with blanks after its closing brace to exactly size bytes.
+std::string manifest_of_size(std::size_t size) {
+  std::string text = k_manifest;
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST(CheckForUpdate, TakesAManifestUpToOneMebibyteAndNoMore) {
+  HttpsServer server;
+  const std::size_t mib = std::size_t{1} << 20;
+  const struct {
+    const char* what;
+    std::size_t size;
+    bool chunked;
+  } cases[] = {{"exactly 1 MiB", mib, false},
+               {"exactly 1 MiB, no length", mib, true},
+               {"a byte more", mib + 1, false},
+               {"a byte more, no length", mib + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = HttpReply::text(200, manifest_of_size(c.size));
+    reply.chunked = c.chunked;
+    server.serve("/latest.json", reply);
+    auto found = check(settings_for({server.url("/latest.json"), server.url("/never")}));
+    if (c.size <= mib) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_TRUE(*found);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, "the release manifest at " + server.url("/latest.json") + " is larger than 1 MiB");
+    }
+  }
+  EXPECT_TRUE(server.requests("/never").empty()) << "an oversized manifest ends the check";
+}
+
+TEST(CheckForUpdate, AHugeManifestCostsLittleMemory) {
+  HttpsServer server;
+  const auto huge = std::make_shared<const std::string>(manifest_of_size(std::size_t{256} << 20));
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length" : "with Content-Length");
+    HttpReply reply;
+    reply.body = huge;
+    reply.chunked = chunked;
+    server.serve("/latest.json", reply);
+    test_support::PeakResident peak;
+    auto found = check(settings_for({server.url("/latest.json")}));
+    const std::size_t growth = peak.growth();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message, "the release manifest at " + server.url("/latest.json") + " is larger than 1 MiB");
+    EXPECT_LT(growth, 128 * test_support::k_mib);
+  }
 }
 
 // Checked off the main thread while the main context serves the plain server.

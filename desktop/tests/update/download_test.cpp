@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "support/canned_server.hpp"
 #include "support/https_server.hpp"
@@ -206,6 +214,132 @@ TEST(FaultyReleaseServer, ARedirectLoopEndsWithTheRedirectError) {
   auto found = check_for_update(client);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "error following redirect for url (" + server.url("/b") + ")");
+}
+
+TEST(ArtifactBound, AnAnnouncedLengthAboveOneGibibyteIsRefusedBeforeTheBody) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741825\r\n\r\n" + std::string(4096, 'a'));
+  UpdateRecord record;
+  record.download_url = server.url("/artifact");
+  std::size_t chunks = 0;
+  auto downloaded = download_update(record, [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; });
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "the release artifact at " + record.download_url + " is larger than 1 GiB");
+  EXPECT_EQ(chunks, 0u);
+}
+
+// Plain HTTP on 127.0.0.1 answering one request with a chunked body of `total` bytes, made as
+// it goes out, and stopping early when the reader hangs up.
+class StreamingServer {
+ public:
+  explicit StreamingServer(std::uint64_t total) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 1) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "streaming server cannot listen";
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this, total] {
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char request[4096];
+      (void)!::read(client, request, sizeof request);
+      const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      const std::string piece = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+      for (std::uint64_t sent = 0; open && sent < total; sent += 0x100000) {
+        open = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+        if (open) m_sent = sent + 0x100000;
+      }
+      if (open) (void)!::send(client, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~StreamingServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/artifact"; }
+  std::uint64_t sent() const { return m_sent; }
+
+ private:
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<std::uint64_t> m_sent = 0;
+  std::thread m_thread;
+};
+
+TEST(ArtifactBound, AnUnannouncedBodyStopsAtOneGibibyte) {
+  StreamingServer server(std::uint64_t{2} << 30);
+  UpdateRecord record;
+  record.download_url = server.url();
+  std::uint64_t received = 0;
+  auto downloaded = download_update(record, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "the release artifact at " + record.download_url + " is larger than 1 GiB");
+  EXPECT_LE(received, std::uint64_t{1} << 30);
+  EXPECT_LT(server.sent(), std::uint64_t{2} << 30) << "the reader went on past the bound";
+}
+
+// Each kind of transfer against a server that goes silent: a check without a time limit (as the
+// silent task runs it), a check and a download with a page's generous limit, and a server that
+// never finishes the TLS handshake. They run side by side to wait out the silence once.
+TEST(FaultyReleaseServer, ASilentServerEndsEveryTransferAfterThirtySeconds) {
+  using namespace std::chrono_literals;
+  const std::string k_line = "the release server sent nothing for 30 s";
+  auto stalling = [](const std::string& first, const std::string& rest) {
+    HttpReply reply;
+    reply.gated_chunks = {first, rest};
+    return reply;
+  };
+  HttpsServer manifest_server;
+  manifest_server.serve("/latest.json", stalling("", R"({"version":"4.5.0"})"));
+  HttpsServer page_server;
+  page_server.serve("/latest.json", stalling("{", "}"));
+  HttpsServer artifact_server;
+  artifact_server.serve("/artifact", stalling("abc", "def"));
+  CannedServer no_handshake("", CannedServer::After::hold);
+  std::string handshake_url = no_handshake.url("/latest.json");
+  handshake_url.replace(0, 4, "https");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto timed = [start](auto work) {
+    return std::async(std::launch::async, [start, work] {
+      const std::string outcome = work();
+      return std::make_pair(outcome, std::chrono::steady_clock::now() - start);
+    });
+  };
+  auto checking = [](std::string url, std::optional<std::chrono::milliseconds> timeout) {
+    return [url, timeout] {
+      UpdateClient client;
+      client.endpoints = {url};
+      client.http.timeout = timeout;
+      auto found = check_for_update(client);
+      return found ? std::string("no error") : found.error().message;
+    };
+  };
+  std::vector<std::pair<const char*, std::future<std::pair<std::string, std::chrono::steady_clock::duration>>>> runs;
+  runs.emplace_back("silent check", timed(checking(manifest_server.url("/latest.json"), std::nullopt)));
+  runs.emplace_back("page check", timed(checking(page_server.url("/latest.json"), 120s)));
+  runs.emplace_back("no handshake", timed(checking(handshake_url, std::nullopt)));
+  runs.emplace_back("download", timed([&] {
+    UpdateRecord record;
+    record.download_url = artifact_server.url("/artifact");
+    record.http.timeout = 120s;
+    auto downloaded = download_update(record);
+    return downloaded ? std::string("no error") : downloaded.error().message;
+  }));
+  for (auto& [what, run] : runs) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    const auto [outcome, elapsed] = run.get();
+    EXPECT_EQ(outcome, k_line);
+    EXPECT_GE(elapsed, 30s);
+  }
 }
 
 TEST(ContentLength, OnlyAPlainNumberCounts) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/tray.hpp"
+#include "support/canned_server.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
 
@@ -111,6 +112,9 @@ class DesktopProgram : public ::testing::Test {
 };
 
 TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
+  // The launch's update check goes through a proxy that never answers: Quit must not wait for it.
+  test_support::CannedServer silent_proxy("", test_support::CannedServer::After::hold);
+  env["https_proxy"] = silent_proxy.url("");
   test_support::Program program({test_support::desktop_exe()}, env);
   const auto window = main_window(program, 40s);
   ASSERT_TRUE(window) << program.stderr_text();
@@ -152,10 +156,13 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
   ASSERT_TRUE(poll_until([&] { return test_support::is_viewable(*window); }, 10s));
   EXPECT_EQ(test_support::find_windows("Veltrin MCP", program.pid()).size(), 1u);
 
+  ASSERT_TRUE(poll_until([&] { return silent_proxy.answered() == 1; }, 10s));
   // The program may end before it answers this call.
+  const auto quit = std::chrono::steady_clock::now();
   (void)test_support::click(*tray, entries[1].id);
   const auto status = program.wait(20s);
   ASSERT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s) << "Quit waited for the update check";
   EXPECT_EQ(*status, 0);
   const std::string err = program.stderr_text();
   EXPECT_EQ(count_of(err, "stopped dashboard daemon"), 1u) << err;
