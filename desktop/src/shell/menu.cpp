@@ -248,16 +248,50 @@ MenuNode::~MenuNode() {
   }
 }
 
-std::size_t MenuNode::height() const {
+// A submenu may be an item of many menus, and of the same one many times: walking every place
+// it appears takes time exponential in the nesting, so these walks take each node once.
+
+std::size_t MenuNode::height(Known& known) const {
+  if (auto found = known.find(this); found != known.end()) return found->second;
   std::size_t most = 0;
-  for (const auto& item : m_items) most = std::max(most, item->height() + 1);
+  for (const auto& item : m_items) most = std::max(most, item->height(known) + 1);
+  known.emplace(this, most);
   return most;
 }
 
-std::size_t MenuNode::depth() const {
+std::size_t MenuNode::depth(Known& known) const {
+  if (auto found = known.find(this); found != known.end()) return found->second;
   std::size_t most = 0;
-  for (const MenuNode* parent : m_parents) most = std::max(most, parent->depth() + 1);
+  for (const MenuNode* parent : m_parents) most = std::max(most, parent->depth(known) + 1);
+  known.emplace(this, most);
   return most;
+}
+
+std::size_t MenuNode::shown_items(Known& known) const {
+  if (auto found = known.find(this); found != known.end()) return found->second;
+  std::size_t total = 0;
+  for (const auto& item : m_items) {
+    // Saturated: counted through every place, the sum can outgrow any integer.
+    total = std::min(total + 1 + item->shown_items(known), k_max_menu_shown_items + 1);
+  }
+  known.emplace(this, total);
+  return total;
+}
+
+bool MenuNode::some_menu_above_shows_too_many() const {
+  // Every place this node is shown hangs from a node that nothing holds.
+  std::unordered_set<const MenuNode*> seen{this};
+  std::vector<const MenuNode*> todo{this};
+  Known shown;
+  while (!todo.empty()) {
+    const MenuNode* node = todo.back();
+    todo.pop_back();
+    if (node->m_parents.empty() && node->shown_items(shown) > k_max_menu_shown_items) return true;
+    for (const MenuNode* parent : node->m_parents) {
+      if (seen.insert(parent).second) todo.push_back(parent);
+    }
+  }
+  return false;
 }
 
 void MenuNode::each_widget(const std::function<void(GtkWidget*, GtkAccelGroup*)>& apply) {
@@ -328,8 +362,17 @@ void MenuNode::set_icon(std::optional<RgbaImage> icon) {
 }
 
 bool MenuNode::contains(const MenuNode* node) const {
-  if (node == this) return true;
-  return std::any_of(m_items.begin(), m_items.end(), [node](const auto& item) { return item->contains(node); });
+  std::unordered_set<const MenuNode*> seen{this};
+  std::vector<const MenuNode*> todo{this};
+  while (!todo.empty()) {
+    const MenuNode* at = todo.back();
+    todo.pop_back();
+    if (at == node) return true;
+    for (const auto& item : at->m_items) {
+      if (seen.insert(item.get()).second) todo.push_back(item.get());
+    }
+  }
+  return false;
 }
 
 Result<void> MenuNode::insert(std::shared_ptr<MenuNode> item, std::size_t position) {
@@ -340,11 +383,21 @@ Result<void> MenuNode::insert(std::shared_ptr<MenuNode> item, std::size_t positi
   }
   if (item->kind() == Kind::menu) return fail("a menu cannot be an item; use a submenu");
   if (item->contains(this)) return fail("a submenu cannot hold itself");
-  if (depth() + 1 + item->height() > k_max_menu_depth) {
+  Known depths;
+  Known heights;
+  if (depth(depths) + 1 + item->height(heights) > k_max_menu_depth) {
     return fail("menus nest at most " + std::to_string(k_max_menu_depth) + " levels deep");
   }
-  item->m_parents.push_back(this);
-  m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
+  // Counted on the new structure, and taken back before any widget sees it.
+  MenuNode* added = item.get();
+  added->m_parents.push_back(this);
+  const auto at = m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
+  if (some_menu_above_shows_too_many()) {
+    m_items.erase(at);
+    added->m_parents.pop_back();
+    return fail("a menu shows at most " + std::to_string(k_max_menu_shown_items) +
+                " items in all, a shared submenu's counted at each place it appears");
+  }
   refill();
   return {};
 }
@@ -377,10 +430,17 @@ Result<std::shared_ptr<MenuNode>> MenuNode::remove_at(std::size_t position) {
 }
 
 std::shared_ptr<MenuNode> MenuNode::find(std::string_view id) const {
+  std::unordered_set<const MenuNode*> searched;
+  return find(id, searched);
+}
+
+std::shared_ptr<MenuNode> MenuNode::find(std::string_view id, std::unordered_set<const MenuNode*>& searched) const {
+  // A submenu searched at one place holds the same items at every other.
+  if (!searched.insert(this).second) return nullptr;
   for (const auto& item : m_items) {
     if (item->m_id == id) return item;
     if (item->is_container()) {
-      if (auto found = item->find(id)) return found;
+      if (auto found = item->find(id, searched)) return found;
     }
   }
   return nullptr;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -59,6 +61,9 @@ struct MenuContext {
 
 // Deeper menus are refused: every shown level is a popup window of its own.
 inline constexpr std::size_t k_max_menu_depth = 16;
+// A menu that would show more items is refused: each is a widget, made again at every place a
+// shared submenu appears, so a few shared submenus could otherwise ask for millions.
+inline constexpr std::size_t k_max_menu_shown_items = 4096;
 
 class MenuNode : public std::enable_shared_from_this<MenuNode> {
  public:
@@ -90,8 +95,10 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   void set_activation(Activation activation) { m_activation = std::move(activation); }
 
   // Children of menus and submenus. Fails on a node that is no menu, a position past the end,
-  // a top-level menu as child, a submenu placed inside itself, or nesting deeper than
-  // k_max_menu_depth levels.
+  // a top-level menu as child, a submenu placed inside itself, nesting deeper than
+  // k_max_menu_depth levels, or a menu above this one that would then show more than
+  // k_max_menu_shown_items items (a shared submenu's counted at each place). Takes time linear
+  // in the nodes above and below, each counted once however often it is shared.
   const std::vector<std::shared_ptr<MenuNode>>& items() const { return m_items; }
   Result<void> insert(std::shared_ptr<MenuNode> item, std::size_t position);
   Result<void> append(std::shared_ptr<MenuNode> item) { return insert(std::move(item), m_items.size()); }
@@ -117,9 +124,15 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   void refill();
   void activate(GtkWidget* source);
   void each_widget(const std::function<void(GtkWidget*, GtkAccelGroup*)>& apply);
+  // Each walk visits a shared node once, remembering what it found in known.
+  using Known = std::unordered_map<const MenuNode*, std::size_t>;
   bool contains(const MenuNode* node) const;
-  std::size_t height() const;  // levels of items below this node
-  std::size_t depth() const;   // levels of menus above this node, through its deepest parent
+  std::size_t height(Known& known) const;  // levels of items below this node
+  std::size_t depth(Known& known) const;   // levels of menus above this node, through its deepest parent
+  // Items shown below this node, each place counted; past k_max_menu_shown_items, one more.
+  std::size_t shown_items(Known& known) const;
+  bool some_menu_above_shows_too_many() const;
+  std::shared_ptr<MenuNode> find(std::string_view id, std::unordered_set<const MenuNode*>& searched) const;
   void drop_parent(MenuNode& item);
 
   Kind m_kind = Kind::item;

@@ -122,6 +122,60 @@ TEST_F(MenuNodeTest, RefusesImpossibleStructures) {
   EXPECT_EQ(removed.error().message, "position 1 is past the end of 0 items");
 }
 
+TEST_F(MenuNodeTest, SharedSubmenusAreCountedAtEveryPlaceTheyAppear) {
+  const std::string too_many = "a menu shows at most 4096 items in all, a shared submenu's counted at each place it appears";
+  // Ten levels, each holding ten copies of the one below: few objects, 10^10 places.
+  std::vector<std::shared_ptr<shell::MenuNode>> levels{shell::MenuNode::create(Kind::submenu, "level-0", "Level 0")};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(levels[0]->append(shell::MenuNode::create(Kind::item, "leaf", "Leaf")));
+  std::vector<std::size_t> copies;
+  for (int level = 1; level < 10; ++level) {
+    levels.push_back(shell::MenuNode::create(Kind::submenu, "level-" + std::to_string(level), "Level"));
+    std::size_t made = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto added = levels.back()->append(levels[level - 1]);
+      if (!added) {
+        EXPECT_EQ(added.error().message, too_many) << level;
+        break;
+      }
+      ++made;
+    }
+    copies.push_back(made);
+  }
+  // 10, 110 and 1110 items fit; three copies of 1111 shown items, then one more at each level.
+  EXPECT_EQ(copies, (std::vector<std::size_t>{10, 10, 3, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(levels[9]->find("leaf"), levels[0]->items()[0]);
+
+  // A refused item leaves the shown menus as they were; the node is not held by it.
+  auto menu = shell::MenuNode::create(Kind::menu, "menu", "");
+  ASSERT_TRUE(menu->append(levels[3]));
+  GtkWidget* popup = g_object_ref_sink(levels[3]->build_menu({}));
+  ASSERT_FALSE(levels[3]->append(levels[2]));
+  EXPECT_EQ(children(popup).size(), 3u);
+  EXPECT_EQ(levels[3]->items().size(), 3u);
+  ASSERT_TRUE(levels[3]->remove(*levels[2]));
+  EXPECT_EQ(children(popup).size(), 2u);
+
+  // A submenu shared by a small and a full menu: the full one refuses for both.
+  auto shared = shell::MenuNode::create(Kind::submenu, "shared", "Shared");
+  auto small = shell::MenuNode::create(Kind::menu, "small", "");
+  auto full = shell::MenuNode::create(Kind::menu, "full", "");
+  ASSERT_TRUE(small->append(shared));
+  ASSERT_TRUE(full->append(shared));
+  ASSERT_TRUE(full->append(levels[2]));  // 1 + 1111
+  ASSERT_TRUE(full->append(levels[2]));
+  ASSERT_TRUE(full->append(levels[2]));  // 3335 with the empty shared one
+  ASSERT_TRUE(full->append(shared));     // now shown twice
+  for (int i = 0; i < 380; ++i) ASSERT_TRUE(shared->append(shell::MenuNode::create(Kind::item, "x", "X"))) << i;
+  auto over = shared->append(shell::MenuNode::create(Kind::item, "x", "X"));  // 4095 + 2
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, too_many);
+  EXPECT_TRUE(full->remove(*shared));
+  EXPECT_TRUE(shared->append(shell::MenuNode::create(Kind::item, "x", "X")));
+
+  gtk_widget_destroy(popup);
+  g_object_unref(popup);
+}
+
 TEST_F(MenuNodeTest, WindowMenuBarSitsAboveTheContentAndIsReplaced) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* content = gtk_label_new("content");

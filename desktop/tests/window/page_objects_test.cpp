@@ -406,6 +406,31 @@ TEST_F(PageObjects, PopupShowsAtAPointAndGoesAfterItsActivation) {
             error("core.menu.popup: resource " + std::to_string(rid(item)) + " is not a menu or submenu"));
 }
 
+TEST_F(PageObjects, SharedSubmenuFanOutIsRefusedWhileTheMainThreadAnswers) {
+  // Ten levels of ten copies of the level below; the application answers between the levels.
+  const json log = m_window->run(
+      "const invoke = window.veltrin.invoke;"
+      "const leaves = Array.from({length: 10}, (_, i) => ({text: 'leaf ' + i}));"
+      "let below = (await invoke('core.menu.new', {kind: 'Submenu', options: {text: 'L0', items: leaves}})).rid;"
+      "const log = [];"
+      "for (let level = 1; level < 10; ++level) {"
+      "  const menu = (await invoke('core.menu.new', {kind: 'Submenu', options: {text: 'L' + level}})).rid;"
+      "  try { await invoke('core.menu.append', {rid: menu, items: Array(10).fill(below)}); log.push('ok'); }"
+      "  catch (e) { log.push(e); }"
+      "  log.push(typeof await invoke('core.app.version'));"
+      "  below = menu;"
+      "}"
+      "return log;");
+  const std::string refused =
+      "core.menu.append: a menu shows at most 4096 items in all, a shared submenu's counted at each place it appears";
+  json expected = {"ok", "string", "ok", "string"};
+  for (int level = 3; level < 10; ++level) {
+    expected.push_back(refused);
+    expected.push_back("string");
+  }
+  EXPECT_EQ(log, expected);
+}
+
 TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
   const json rgba = {1, 2, 3, 255, 4, 5, 6, 128};
   const json image = invoke("core.image.new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
