@@ -87,6 +87,16 @@ TEST(Image, RgbaPngAndIcoKeepPixelsAndSize) {
   g_object_unref(rgb);
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->rgba, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0xff, 0x11, 0x22, 0x33, 0xff, 0x11, 0x22, 0x33, 0xff}));
+
+  // The longest side allowed, either way round and decoded.
+  for (const auto& [width, height] : {std::pair{4096u, 1u}, std::pair{1u, 4096u}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    auto longest = shell::image_from_rgba(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x7f), width, height);
+    ASSERT_TRUE(longest) << longest.error().message;
+    auto decoded = shell::decode_image(png_of(*longest));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->width, width);
+  }
 }
 
 TEST(Image, RefusesBadSizesAndBytes) {
@@ -106,6 +116,10 @@ TEST(Image, RefusesBadSizesAndBytes) {
        "the image has 15 bytes of RGBA, but 2 x 2 pixels need 16"},
       {"zero side", shell::image_from_rgba({}, 0, 4), "the image is 0 x 4 pixels; each side must be between 1 and 4096"},
       // width * height * 4 would wrap in 64 bits without the side check
+      {"4097 wide", shell::image_from_rgba(std::vector<std::uint8_t>(4097 * 4), 4097, 1),
+       "the image is 4097 x 1 pixels; each side must be between 1 and 4096"},
+      {"4097 high", shell::image_from_rgba(std::vector<std::uint8_t>(4097 * 4), 1, 4097),
+       "the image is 1 x 4097 pixels; each side must be between 1 and 4096"},
       {"enormous sides", shell::image_from_rgba({}, 1ull << 40, 1ull << 40),
        "the image is 1099511627776 x 1099511627776 pixels; each side must be between 1 and 4096"},
       {"garbage", shell::decode_image(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}),

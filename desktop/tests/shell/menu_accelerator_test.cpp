@@ -20,6 +20,7 @@ TEST(GtkAccelerator, TranslatesThePageForm) {
       {"Option+Cmd+/", "<Alt><Super>slash"},
       {"Ctrl+Ctrl+5", "<Control>5"},
       {"F1", "F1"},
+      {"Shift+F24", "<Shift>F24"},
       {"Escape", "Escape"},
   };
   for (const auto& c : cases) {
