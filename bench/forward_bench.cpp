@@ -81,6 +81,6 @@ int main(int argc, char** argv) {
   std::printf("sed prefixer              %.3f s\n", sed);
   std::printf("cat                       %.3f s\n", cat);
   std::printf("ratio to sed %.2f, to cat %.2f\n", ours / sed, ours / cat);
-  bench::report_ratio("line forwarding", "s", ours, "sed prefixer", sed, 3.0);
+  bench::report_ratio("line forwarding", "s", ours, "sed prefixer", sed, 2.0);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <vector>
 
@@ -61,6 +62,44 @@ std::string first_line(const std::string& bytes) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
+
+// Daemon lines on their way to one of our streams, each in one piece, read in place from the
+// runs they came in: only a line that is not UTF-8 is decoded into a copy.
+class DaemonLines {
+ public:
+  void add(const shell::LineRun& lines) {
+    // Lines end after ASCII bytes and pieces of long lines are cut between characters, so a run
+    // that is UTF-8 as a whole holds nothing but UTF-8 lines.
+    const bool utf8 = shell::is_utf8(lines.bytes);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // The line feed that ends one line and the next one's prefix go out as one piece.
+      m_pieces.push_back(m_pieces.empty() ? k_prefix : k_between);
+      const std::string_view line = lines.line(i);
+      if (utf8 || shell::is_utf8(line)) {
+        m_pieces.push_back(line);
+      } else {
+        m_pieces.push_back(m_decoded.emplace_back(shell::utf8_lossy(line)));
+      }
+    }
+  }
+
+  // Writes what was added, in one piece, and forgets it. False when the write failed.
+  bool write(bool (*writer)(std::span<const std::string_view>)) {
+    if (m_pieces.empty()) return true;
+    m_pieces.push_back(k_between.substr(0, 1));
+    const bool written = writer(m_pieces);
+    m_pieces.clear();
+    m_decoded.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::string_view k_prefix = "[dashboard] ";
+  static constexpr std::string_view k_between = "\n[dashboard] ";
+
+  std::vector<std::string_view> m_pieces;
+  std::deque<std::string> m_decoded;  // stable while m_pieces points into it
+};
 
 // The listener as one process: the pidfd keeps naming it after its pid has been reused, so a
 // signal never reaches a later holder of the pid. It cannot tell which process lsof saw: one that
@@ -182,29 +221,17 @@ void forward_service_output(shell::EventStream events, shell::Child child) {
 }
 
 void forward_dashboard_output(shell::EventStream events) {
-  // Lines that arrive in a burst go out in one write per stream; nothing is held back once the
-  // child pauses. Each write holds whole lines only.
-  constexpr std::size_t k_flush_at = 64 * 1024;
-  std::string out;
-  std::string err;
-  auto flush = [&] {
-    const bool written = (out.empty() || shell::write_stdout(out)) && (err.empty() || shell::write_stderr(err));
-    out.clear();
-    err.clear();
-    return written;
-  };
-  while (auto event = events.next()) {
-    std::string* target = nullptr;
-    if (event->kind == shell::ChildEvent::Kind::stdout_line) target = &out;
-    if (event->kind == shell::ChildEvent::Kind::stderr_line) target = &err;
-    if (target) {
-      target->append("[dashboard] ");
-      shell::append_utf8_lossy(*target, event->bytes);
-      target->push_back('\n');
+  // All the lines at hand go out in one gathered write per stream.
+  DaemonLines out;
+  DaemonLines err;
+  std::vector<shell::EventRun> runs;
+  while (events.next_runs(runs)) {
+    for (const auto& run : runs) {
+      if (run.kind == shell::ChildEvent::Kind::stdout_line) out.add(run.lines);
+      if (run.kind == shell::ChildEvent::Kind::stderr_line) err.add(run.lines);
     }
-    if ((out.size() >= k_flush_at || err.size() >= k_flush_at || !events.ready()) && !flush()) return;
+    if (!out.write(shell::write_stdout) || !err.write(shell::write_stderr)) return;
   }
-  flush();
 }
 
 bool is_stale_dashboard(std::uint32_t parent, std::string_view command_line, std::uint16_t port) {

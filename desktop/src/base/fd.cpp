@@ -1,8 +1,10 @@
 #include "base/fd.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace shell {
 
@@ -34,6 +36,38 @@ Result<void> write_all(int fd, std::string_view bytes) {
       return errno_error(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::string_view> pieces) {
+  iovec gathered[IOV_MAX];
+  std::size_t next = 0;   // the first piece not yet gathered
+  std::size_t skip = 0;   // the bytes of that piece already written
+  while (next < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (piece.empty()) continue;
+      gathered[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) break;
+    ssize_t written = ::writev(fd, gathered, static_cast<int>(count));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    // Step past what went out: whole pieces, then part of one.
+    while (next < pieces.size()) {
+      const std::size_t left = pieces[next].size() - skip;
+      if (static_cast<std::size_t>(written) < left) {
+        skip += static_cast<std::size_t>(written);
+        break;
+      }
+      written -= static_cast<ssize_t>(left);
+      ++next;
+      skip = 0;
+    }
   }
   return {};
 }

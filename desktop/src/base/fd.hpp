@@ -1,6 +1,7 @@
 // Owned file descriptors and writing to them. Pure, any thread.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -33,5 +34,8 @@ class Fd {
 // Writes all of bytes, going on after interrupted and partial writes. Fails with the system's
 // message of the first failed write ("Broken pipe").
 Result<void> write_all(int fd, std::string_view bytes);
+// The same for pieces written one after another, gathered into as few writes as the system takes,
+// so that nothing is copied to join them.
+Result<void> write_all(int fd, std::span<const std::string_view> pieces);
 
 }  // namespace shell

@@ -21,18 +21,35 @@ std::size_t utf8_cut(std::string_view text) {
 
 }  // namespace
 
-void LineSplitter::emit_piece(const std::function<void(std::string)>& emit) {
-  const std::size_t cut = utf8_cut(m_pending);
-  std::string rest = m_pending.substr(cut);
-  m_pending.resize(cut);
-  emit(std::exchange(m_pending, std::move(rest)));
+// The first count pending bytes become a line of their own.
+void LineSplitter::add_pending(LineRun& lines, std::size_t count) {
+  lines.bytes.append(m_pending, 0, count);
+  lines.ends.push_back(lines.bytes.size());
+  if (count == m_pending.size() && m_pending.capacity() <= 64 * 1024) {
+    m_pending.clear();  // keeps a small buffer for the next partial line
+  } else {
+    m_pending = m_pending.substr(count);
+  }
 }
 
-void LineSplitter::feed(std::string_view at_hand, const std::function<void(std::string)>& emit) {
+void LineSplitter::feed(std::string_view at_hand, LineRun& lines) {
+  lines.bytes.reserve(lines.bytes.size() + at_hand.size());
+  bool line_feeds = true;  // whether the rest may hold a line feed: each is looked for once
   while (!at_hand.empty()) {
-    std::size_t end = at_hand.find('\n');
-    if (end == std::string_view::npos) end = at_hand.find('\r');
+    std::size_t end = std::string_view::npos;
+    if (line_feeds) {
+      end = at_hand.find('\n');
+      line_feeds = end != std::string_view::npos;
+    }
+    if (!line_feeds) end = at_hand.find('\r');
     std::size_t take = end == std::string_view::npos ? at_hand.size() : end + 1;
+    if (m_pending.empty() && end != std::string_view::npos && take <= m_max_line) {
+      // The common case: a whole line within this read goes straight to the run.
+      lines.bytes.append(at_hand.substr(0, take));
+      lines.ends.push_back(lines.bytes.size());
+      at_hand.remove_prefix(take);
+      continue;
+    }
     while (take > 0) {
       const std::size_t room = m_max_line - m_pending.size();
       if (take <= room) {
@@ -43,11 +60,11 @@ void LineSplitter::feed(std::string_view at_hand, const std::function<void(std::
         m_pending.append(at_hand.substr(0, room));
         at_hand.remove_prefix(room);
         take -= room;
-        emit_piece(emit);
+        add_pending(lines, utf8_cut(m_pending));
       }
     }
     if (end == std::string_view::npos) return;
-    emit(std::exchange(m_pending, {}));
+    add_pending(lines, m_pending.size());
   }
 }
 

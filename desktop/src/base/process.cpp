@@ -8,15 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -30,38 +27,42 @@ struct Child::Process {
   Fd pidfd;
 };
 
-// The hand-over between the child's three threads and the consumer: a queue bounded in events
-// and bytes, so that a busy child hands over lines in batches (a sleep and wake-up per line would
-// cost far more than the line itself) while memory stays bounded.
+// The hand-over between the child's three threads and the consumer: a queue of runs bounded in
+// runs and bytes. A reader puts all the lines of one read at once and the consumer takes all that
+// is there at once, so a busy child's lines cost neither a lock nor a wake-up each, while memory
+// stays bounded.
 struct EventStream::Channel {
-  static constexpr std::size_t k_most_events = 256;
-  static constexpr std::size_t k_most_bytes = 1024 * 1024;  // a longer line still passes alone
+  static constexpr std::size_t k_most_runs = 256;
+  static constexpr std::size_t k_most_bytes = 1024 * 1024;  // a larger run still passes alone
 
   std::mutex mutex;
   std::condition_variable room;     // for producers
   std::condition_variable arrival;  // for the consumer
-  std::deque<ChildEvent> queue;
+  std::vector<EventRun> queue;
   std::size_t bytes = 0;
   bool done = false;
   bool abandoned = false;  // the consumer dropped the stream
   bool consumer_waiting = false;
   std::size_t producers_waiting = 0;
-  std::atomic<bool> at_hand{false};  // an event or the end waits to be taken
 
-  // Waits for room. False when nobody will take the event.
-  bool put(ChildEvent&& event);
-  // After the last put: the consumer sees the end once it has taken the events before it.
+  // What a run holds in memory, as the bound counts it.
+  static std::size_t weight(const EventRun& run) {
+    return run.lines.bytes.size() + run.lines.ends.size() * sizeof(std::size_t) + run.text.size();
+  }
+  // Waits for room. False when nobody will take the run.
+  bool put(EventRun&& run);
+  // After the last put: the consumer sees the end once it has taken the runs before it.
   void finish();
-  std::optional<ChildEvent> take();
-  bool ready();
+  // Waits for runs and replaces into with all of them; false at the end.
+  bool take_all(std::vector<EventRun>& into);
   void abandon();
 };
 
-bool EventStream::Channel::put(ChildEvent&& event) {
+bool EventStream::Channel::put(EventRun&& run) {
+  const std::size_t size = weight(run);
   std::unique_lock lock(mutex);
   const auto fits = [&] {
-    return abandoned ||
-           queue.empty() || (queue.size() < k_most_events && bytes + event.bytes.size() <= k_most_bytes);
+    return abandoned || queue.empty() || (queue.size() < k_most_runs && bytes + size <= k_most_bytes);
   };
   if (!fits()) {
     ++producers_waiting;
@@ -69,9 +70,8 @@ bool EventStream::Channel::put(ChildEvent&& event) {
     --producers_waiting;
   }
   if (abandoned) return false;
-  bytes += event.bytes.size();
-  queue.push_back(std::move(event));
-  at_hand.store(true, std::memory_order_release);
+  bytes += size;
+  queue.push_back(std::move(run));
   if (consumer_waiting) arrival.notify_one();
   return true;
 }
@@ -79,41 +79,26 @@ bool EventStream::Channel::put(ChildEvent&& event) {
 void EventStream::Channel::finish() {
   std::lock_guard lock(mutex);
   done = true;
-  at_hand.store(true, std::memory_order_release);
   if (consumer_waiting) arrival.notify_one();
 }
 
-std::optional<ChildEvent> EventStream::Channel::take() {
+bool EventStream::Channel::take_all(std::vector<EventRun>& into) {
+  into.clear();  // outside the lock: the runs taken last time are freed here
   std::unique_lock lock(mutex);
   if (queue.empty() && !done) {
     consumer_waiting = true;
     arrival.wait(lock, [&] { return !queue.empty() || done; });
     consumer_waiting = false;
   }
-  if (queue.empty()) return std::nullopt;
-  std::optional<ChildEvent> event = std::move(queue.front());
-  queue.pop_front();
-  bytes -= event->bytes.size();
-  at_hand.store(!queue.empty() || done, std::memory_order_release);
+  if (queue.empty()) return false;
+  into.swap(queue);  // the queue keeps the consumer's emptied capacity
+  bytes = 0;
   if (producers_waiting > 0) room.notify_all();
-  return event;
-}
-
-bool EventStream::Channel::ready() {
-  // A busy child's next line is usually a moment away: a short look saves a write per line.
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::microseconds(5);
-  for (int i = 0;; ++i) {
-    if (at_hand.load(std::memory_order_acquire)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((i & 63) == 63 && clock::now() >= until) return at_hand.load(std::memory_order_acquire);
-  }
+  return true;
 }
 
 void EventStream::Channel::abandon() {
-  std::deque<ChildEvent> dropped;
+  std::vector<EventRun> dropped;
   {
     std::lock_guard lock(mutex);
     abandoned = true;
@@ -344,25 +329,34 @@ Result<void> write_to_pipe(int fd, std::string_view bytes) {
 }
 
 void read_lines(Fd fd, ChildEvent::Kind kind, std::shared_ptr<EventStream::Channel> channel) {
-  LineSplitter lines;
+  LineSplitter splitter;
   std::vector<char> buffer(64 * 1024);
-  const std::function<void(std::string)> deliver = [&](std::string line) {
-    channel->put(ChildEvent{kind, std::move(line), {}});
+  const auto deliver = [&](LineRun&& lines) {
+    if (lines.ends.empty()) return;
+    channel->put(EventRun{kind, std::move(lines), {}, {}});
+  };
+  const auto deliver_rest = [&] {
+    LineRun rest;
+    rest.bytes = splitter.finish();
+    if (!rest.bytes.empty()) rest.ends.push_back(rest.bytes.size());
+    deliver(std::move(rest));
   };
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
-      channel->put(ChildEvent{ChildEvent::Kind::error, errno_error(error).message, {}});
+      deliver_rest();
+      channel->put(EventRun{ChildEvent::Kind::error, {}, errno_error(error).message, {}});
       return;
     }
     if (count == 0) {
-      if (auto rest = lines.finish(); !rest.empty()) deliver(std::move(rest));
+      deliver_rest();
       return;
     }
-    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), deliver);
+    LineRun lines;
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), lines);
+    deliver(std::move(lines));
   }
 }
 
@@ -387,6 +381,9 @@ EventStream& EventStream::operator=(EventStream&& other) noexcept {
   if (this != &other) {
     if (m_channel) m_channel->abandon();
     m_channel = std::move(other.m_channel);
+    m_taken = std::move(other.m_taken);
+    m_run = std::exchange(other.m_run, 0);
+    m_line = std::exchange(other.m_line, 0);
   }
   return *this;
 }
@@ -396,11 +393,53 @@ EventStream::~EventStream() {
 }
 
 std::optional<ChildEvent> EventStream::next() {
-  if (!m_channel) return std::nullopt;
-  return m_channel->take();
+  if (m_run == m_taken.size()) {
+    m_run = 0;
+    m_line = 0;
+    if (!m_channel || !m_channel->take_all(m_taken)) {
+      m_taken.clear();
+      return std::nullopt;
+    }
+  }
+  EventRun& run = m_taken[m_run];
+  if (run.kind != ChildEvent::Kind::stdout_line && run.kind != ChildEvent::Kind::stderr_line) {
+    ++m_run;
+    return ChildEvent{run.kind, std::move(run.text), run.status};
+  }
+  ChildEvent event{run.kind, {}, {}};
+  if (run.lines.size() == 1) {
+    event.bytes = std::move(run.lines.bytes);  // a quiet child's usual run: no copy
+  } else {
+    event.bytes = std::string(run.lines.line(m_line));
+  }
+  if (++m_line == run.lines.size()) {
+    ++m_run;
+    m_line = 0;
+  }
+  return event;
 }
 
-bool EventStream::ready() { return !m_channel || m_channel->ready(); }
+bool EventStream::next_runs(std::vector<EventRun>& runs) {
+  if (m_run == m_taken.size()) {
+    m_taken.clear();
+    m_run = 0;
+    m_line = 0;
+    return m_channel && m_channel->take_all(runs);
+  }
+  if (m_line > 0) {  // next() handed out the first lines of this run
+    LineRun& lines = m_taken[m_run].lines;
+    const std::size_t handed = lines.ends[m_line - 1];
+    lines.bytes.erase(0, handed);
+    lines.ends.erase(lines.ends.begin(), lines.ends.begin() + static_cast<std::ptrdiff_t>(m_line));
+    for (auto& end : lines.ends) end -= handed;
+  }
+  runs.clear();
+  std::move(m_taken.begin() + static_cast<std::ptrdiff_t>(m_run), m_taken.end(), std::back_inserter(runs));
+  m_taken.clear();
+  m_run = 0;
+  m_line = 0;
+  return true;
+}
 
 Child::Child(pid_t pid, Fd stdin_fd, std::shared_ptr<Process> process)
     : m_pid(pid), m_stdin(std::move(stdin_fd)), m_process(std::move(process)) {}
@@ -436,9 +475,9 @@ Result<Spawned> spawn(const Command& command) {
     auto waited = wait_for(process->pidfd);
     for (auto& reader : readers) reader.join();
     if (!waited) {
-      channel->put(ChildEvent{ChildEvent::Kind::error, waited.error().message, {}});
+      channel->put(EventRun{ChildEvent::Kind::error, {}, waited.error().message, {}});
     } else {
-      channel->put(ChildEvent{ChildEvent::Kind::terminated, {}, *waited});
+      channel->put(EventRun{ChildEvent::Kind::terminated, {}, {}, *waited});
     }
     channel->finish();
   }).detach();

@@ -4,10 +4,10 @@
 // Threads: Command is a plain value. spawn, start and the run_* calls may be called from any
 // thread; run_* block the caller until the child has ended. Each spawned child gets up to three
 // threads of its own: one reader per piped output and one that waits for the child. Their events
-// go to the EventStream one at a time: a reader holding a line waits until the consumer has taken
-// the previous event, so a slow consumer slows the child instead of growing a queue. A stream is
-// consumed by one thread at a time. Child, Started and EventStream may be moved to other threads;
-// a Child or Started is used by one thread at a time.
+// go to the EventStream through a queue bounded in bytes: a reader whose lines do not fit waits
+// until the consumer has taken what is there, so a slow consumer slows the child instead of
+// growing the queue. A stream is consumed by one thread at a time. Child, Started and
+// EventStream may be moved to other threads; a Child or Started is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/line_splitter.hpp"
 #include "base/result.hpp"
 
 namespace shell {
@@ -83,6 +84,15 @@ struct ChildEvent {
   ExitStatus status;   // for terminated
 };
 
+// Events as a busy consumer takes them: the lines of one stream read together, back to back in
+// one buffer, or one error or terminated event.
+struct EventRun {
+  ChildEvent::Kind kind;
+  LineRun lines;       // for stdout_line and stderr_line: at least one
+  std::string text;    // the error's text
+  ExitStatus status;   // for terminated
+};
+
 // The ordered events of one child: lines of each output pipe in their order (a line ends after
 // the first line feed; when the bytes at hand hold none, after the first carriage return; bytes
 // left at end of file form a last line; a line above 1 MiB comes in pieces, see LineSplitter),
@@ -101,12 +111,16 @@ class EventStream {
 
   // Blocks until the next event; nullopt once the stream has ended.
   std::optional<ChildEvent> next();
-  // True when next() would not block. Waits a few microseconds for a busy child's next line, so
-  // a consumer can tell a burst from a pause.
-  bool ready();
+  // Blocks until events are at hand, then replaces runs with all of them, in order (those that
+  // next() has not handed out yet first); false once the stream has ended. For a consumer that
+  // handles many lines at once.
+  bool next_runs(std::vector<EventRun>& runs);
 
  private:
   std::shared_ptr<Channel> m_channel;
+  std::vector<EventRun> m_taken;  // taken from the channel, not yet all handed out by next()
+  std::size_t m_run = 0;          // the first run of m_taken not handed out whole
+  std::size_t m_line = 0;         // the lines of that run handed out
 };
 
 // A running child. Dropping the handle closes our end of its standard input and leaves the

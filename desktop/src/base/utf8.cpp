@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace shell {
 namespace {
@@ -46,6 +47,19 @@ std::size_t sequence_at(std::string_view bytes, std::size_t* ill_formed) {
   return 0;
 }
 
+// How many bytes at the start of bytes are ASCII, eight at a time: most text is plain ASCII.
+std::size_t ascii_length(std::string_view bytes) {
+  constexpr std::uint64_t k_high_bits = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (word & k_high_bits) break;
+  }
+  while (at < bytes.size() && static_cast<std::uint8_t>(bytes[at]) < 0x80) ++at;
+  return at;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -64,13 +78,14 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t* length) {
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
+  for (;;) {
+    bytes.remove_prefix(ascii_length(bytes));
+    if (bytes.empty()) return true;
     std::size_t ill_formed = 0;
     const std::size_t length = sequence_at(bytes, &ill_formed);
     if (length == 0) return false;
     bytes.remove_prefix(length);
   }
-  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -81,9 +96,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 void append_utf8_lossy(std::string& text, std::string_view bytes) {
   while (!bytes.empty()) {
-    // Runs of ASCII are the common case.
-    std::size_t ascii = 0;
-    while (ascii < bytes.size() && static_cast<std::uint8_t>(bytes[ascii]) < 0x80) ++ascii;
+    const std::size_t ascii = ascii_length(bytes);
     text.append(bytes.substr(0, ascii));
     bytes.remove_prefix(ascii);
     if (bytes.empty()) break;

@@ -40,10 +40,17 @@ bool write_line(int fd, std::string_view text) {
   return static_cast<bool>(write_all(fd, text));
 }
 
+bool write_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::lock_guard lock(stream_mutex(fd));
+  return static_cast<bool>(write_all(fd, pieces));
+}
+
 }  // namespace
 
 bool write_stderr(std::string_view text) { return write_line(STDERR_FILENO, text); }
 bool write_stdout(std::string_view text) { return write_line(STDOUT_FILENO, text); }
+bool write_stderr(std::span<const std::string_view> pieces) { return write_pieces(STDERR_FILENO, pieces); }
+bool write_stdout(std::span<const std::string_view> pieces) { return write_pieces(STDOUT_FILENO, pieces); }
 
 Result<void> init_gtk() {
   GError* error = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -208,5 +209,8 @@ class Builder {
 bool write_stderr(std::string_view text);
 // The same for standard output.
 bool write_stdout(std::string_view text);
+// The pieces one after another as one text, under the stream's lock, without joining them first.
+bool write_stderr(std::span<const std::string_view> pieces);
+bool write_stdout(std::span<const std::string_view> pieces);
 
 }  // namespace shell

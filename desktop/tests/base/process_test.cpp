@@ -121,6 +121,30 @@ TEST(Spawn, KeepsTheStreamsApartAndEndsWithOneTerminatedEvent) {
   EXPECT_FALSE(spawned->events.next());
 }
 
+// A consumer may take single events first and then whole runs: nothing is handed out twice or lost.
+TEST(Spawn, RunsGoOnWhereSingleEventsLeftOff) {
+  auto spawned = shell::spawn(child({"out", "a\\nb\\nc\\nd\\n", "exit", "4"}));
+  ASSERT_TRUE(spawned);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto event = spawned->events.next();
+    ASSERT_TRUE(event);
+    lines.push_back(event->bytes);
+  }
+  std::vector<shell::EventRun> runs;
+  std::optional<shell::ExitStatus> status;
+  while (spawned->events.next_runs(runs)) {
+    for (const auto& run : runs) {
+      if (run.kind == Kind::terminated) status = run.status;
+      if (run.kind != Kind::stdout_line) continue;
+      for (std::size_t i = 0; i < run.lines.size(); ++i) lines.emplace_back(run.lines.line(i));
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n"}));
+  EXPECT_EQ(status, (shell::ExitStatus{4, std::nullopt}));
+  EXPECT_FALSE(spawned->events.next());
+}
+
 TEST(Spawn, ReportsHowTheChildEnded) {
   const struct {
     std::vector<std::string> steps;

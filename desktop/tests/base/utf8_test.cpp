@@ -23,6 +23,8 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
       {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"lone continuation", "\x80x", "\uFFFDx"},
+      {"a stray byte after a long ASCII run", "0123456789abcdef\xFF" "0123456789", "0123456789abcdef\uFFFD" "0123456789"},
+      {"a character across eight-byte words", "0123456\xE2\x82\xAC" "0123456789", "0123456\xE2\x82\xAC" "0123456789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
