@@ -129,7 +129,6 @@ int main(int argc, char** argv) {
       {"updater",
        {{"endpoints", endpoints},
         {"pubkey", settings["pubkey"]},
-        {"manifestSigned", settings["manifest_signed"] == "ON"},
         {"windows", {{"installMode", "passive"}}}}},
   };
 

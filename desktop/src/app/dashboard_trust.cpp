@@ -3,43 +3,68 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <optional>
 
-#include "app/port_owner.hpp"
 #include "base/permissions.hpp"
-#include "base/url.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_storage.hpp"
+#include "shell/webview_window.hpp"
 
 namespace veltrin {
 namespace {
 
-// Empty when every listener on the port is ours; otherwise why the page may not be our daemon's.
-std::string why_not_ours(std::uint16_t dashboard_port) {
-  // Any user may listen on a loopback port first; only our own user's listener is our daemon
-  // (or another instance's), whatever program it runs.
-  const auto uids = loopback_listener_uids(dashboard_port);
-  if (uids.empty()) return "nothing listens on it";
-  for (const auto uid : uids) {
-    if (uid != ::geteuid()) return "it is held by uid " + std::to_string(uid) + ", not by this user";
-  }
-  return {};
+struct Verdict {
+  enum class Kind { not_checked, ours, not_ours } kind = Kind::not_checked;
+  std::string why;      // not_ours: why not
+  std::string warning;  // not_ours: the window's bar
+};
+
+std::optional<std::uint16_t> port_of(const shell::Url& url) {
+  if (url.port()) return url.port();
+  if (url.scheme() == "http") return 80;
+  if (url.scheme() == "https") return 443;
+  return std::nullopt;
 }
 
-void withhold(shell::App& app, std::uint16_t dashboard_port, const std::string& window_label,
-              const std::string& why) {
-  if (auto layer = app.state<shell::PermissionLayer>()) layer->withhold_from_window(window_label);
-  shell::write_stderr("[desktop] the window on port " + std::to_string(dashboard_port) +
-                      " has no native commands: " + why + "\n");
+// Only pages on a loopback origin that a capability grants anything to are checked.
+Verdict judge(shell::App& app, const shell::Url& url) {
+  using Kind = Verdict::Kind;
+  const auto to = loopback_destinations(url);
+  const auto port = port_of(url);
+  if (to.empty() || !port) return {};
+  auto layer = app.state<shell::PermissionLayer>();
+  if (!layer || !layer->grants_remote_page(url.href())) return {};
+  const std::string origin = url.origin().value_or(url.href());
+  const auto uids = listener_uids(*port, to);
+  if (uids.empty()) {
+    return {Kind::not_ours, "nothing listens on it",
+            "No program of this user serves the page on " + origin + ", so its native commands are off."};
+  }
+  for (const auto uid : uids) {
+    if (uid == ::geteuid()) continue;
+    const std::string number = std::to_string(uid);
+    return {Kind::not_ours, "it is held by uid " + number + ", not by this user",
+            "The page on " + origin + " is served by another user's program (uid " + number +
+                "), so its native commands are off."};
+  }
+  return {Kind::ours, {}, {}};
+}
+
+std::string line_for(const std::string& window_label, const std::string& origin, const std::string& why) {
+  return "[desktop] the window \"" + window_label + "\" on " + origin + " has no native commands: " + why + "\n";
+}
+
+std::shared_ptr<shell::WebviewWindow> window_of(shell::App& app, const std::string& label, WebKitWebView* view) {
+  auto window = std::dynamic_pointer_cast<shell::WebviewWindow>(app.find_window(label));
+  return window && window->webview() == view ? window : nullptr;
 }
 
 struct CommitWatch {
   std::weak_ptr<shell::App> app;
-  std::uint16_t port = 0;
+  std::shared_ptr<LoopbackPageTrust> trust;
   std::string label;
-  shell::Url dashboard;
-  DashboardGrants grants = DashboardGrants::kept;
 };
 
 // load-changed is emitted as the commit reaches us, and the committed page's calls come after it
@@ -47,45 +72,101 @@ struct CommitWatch {
 // here.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& watch = *static_cast<CommitWatch*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED || watch.grants == DashboardGrants::withheld) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  auto committed = shell::Url::parse(uri ? uri : "");
-  if (!committed || !committed->same_origin(watch.dashboard)) return;
-  const std::string why = why_not_ours(watch.port);
-  if (why.empty()) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto app = watch.app.lock();
   if (!app) return;
-  // For good: the page that got in may have left a service worker or cached pages behind, which
-  // go on standing in for the dashboard until a start clears the engine's stored data.
-  watch.grants = DashboardGrants::withheld;
-  withhold(*app, watch.port, watch.label, why);
+  // A view prepared ahead of its window commits an empty document of its own, before the daemon
+  // even runs; its window's pages are checked, at start and from then on.
+  if (!window_of(*app, watch.label, view)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  watch.trust->check_commit(*app, uri ? uri : "", watch.label);
 }
 
 }  // namespace
 
-DashboardGrants withhold_grants_unless_dashboard_is_ours(shell::App& app, std::uint16_t dashboard_port,
-                                                         const std::string& window_label) {
-  std::string why;
-  if (auto forgotten = shell::wait_served_data_forgotten(app, std::chrono::seconds(10)); !forgotten) {
-    why = forgotten.error().message;
-  } else {
-    why = why_not_ours(dashboard_port);
+std::vector<Destination> loopback_destinations(const shell::Url& url) {
+  if (!url.host() || url.host()->empty()) return {};
+  std::string host = *url.host();
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto address = destination(host)) {
+    constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (address->ipv6 && std::equal(mapped.begin(), mapped.end(), address->address.begin())) {
+      Destination v4;
+      std::copy(address->address.begin() + 12, address->address.end(), v4.address.begin());
+      address = v4;
+    }
+    const auto& bytes = address->address;
+    const bool any = std::all_of(bytes.begin(), bytes.begin() + (address->ipv6 ? 16 : 4),
+                                 [](std::uint8_t b) { return b == 0; });
+    if (address->ipv6) {
+      if (any) return {*destination("::1")};
+      return *address == *destination("::1") ? std::vector<Destination>{*address} : std::vector<Destination>{};
+    }
+    if (any) return {*destination("127.0.0.1")};
+    return bytes[0] == 127 ? std::vector<Destination>{*address} : std::vector<Destination>{};
   }
-  if (why.empty()) return DashboardGrants::kept;
-  withhold(app, dashboard_port, window_label, why);
-  return DashboardGrants::withheld;
+  if (host.back() == '.') host.pop_back();
+  constexpr std::string_view k_localhost = "localhost";
+  const bool local = host == k_localhost ||
+                     (host.size() > k_localhost.size() && host.ends_with(k_localhost) &&
+                      host[host.size() - k_localhost.size() - 1] == '.');
+  if (!local) return {};
+  return {*destination("127.0.0.1"), *destination("::1")};
 }
 
-void withhold_grants_when_dashboard_changes_hands(shell::App& app, WebKitWebView* view,
-                                                  std::uint16_t dashboard_port,
-                                                  const std::string& window_label, DashboardGrants grants) {
+std::shared_ptr<LoopbackPageTrust> LoopbackPageTrust::watch(shell::App& app) {
   shell::assert_main_thread();
-  auto dashboard = shell::Url::parse("http://127.0.0.1:" + std::to_string(dashboard_port));
-  if (!dashboard || !view) return;
-  auto* watch = new CommitWatch{app.handle(), dashboard_port, window_label, std::move(*dashboard), grants};
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), watch,
-                        +[](gpointer data, GClosure*) { delete static_cast<CommitWatch*>(data); },
-                        GConnectFlags{});
+  auto trust = std::make_shared<LoopbackPageTrust>();
+  std::weak_ptr<shell::App> weak = app.handle();
+  app.webview_hooks().on_webview.push_back([weak, trust](WebKitWebView* view, WebKitUserContentManager*,
+                                                         const std::string& label) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new CommitWatch{weak, trust, label},
+                          +[](gpointer data, GClosure*) { delete static_cast<CommitWatch*>(data); },
+                          GConnectFlags{});
+  });
+  return trust;
+}
+
+void LoopbackPageTrust::withhold(shell::App& app, const std::string& window_label, const std::string& line) {
+  // For good: the page that got in may have left a service worker or cached pages behind, which
+  // go on standing in for the dashboard until a start clears the engine's stored data.
+  if (auto layer = app.state<shell::PermissionLayer>()) layer->withhold_from_window(window_label);
+  auto& last = m_last_line[window_label];
+  if (last == line) return;
+  last = line;
+  shell::write_stderr(line);
+}
+
+void LoopbackPageTrust::check_before_window(shell::App& app, const std::string& page_url,
+                                            const std::string& window_label) {
+  shell::assert_main_thread();
+  const auto url = shell::Url::parse(page_url);
+  const std::string origin = url ? url->origin().value_or(page_url) : page_url;
+  if (auto forgotten = shell::wait_served_data_forgotten(app, std::chrono::seconds(10)); !forgotten) {
+    withhold(app, window_label, line_for(window_label, origin, forgotten.error().message));
+    return;
+  }
+  if (!url) return;
+  const auto verdict = judge(app, *url);
+  if (verdict.kind == Verdict::Kind::not_ours) withhold(app, window_label, line_for(window_label, origin, verdict.why));
+}
+
+bool LoopbackPageTrust::check_commit(shell::App& app, const std::string& page_url, const std::string& window_label) {
+  shell::assert_main_thread();
+  const auto url = shell::Url::parse(page_url);
+  if (!url) return true;
+  const auto verdict = judge(app, *url);
+  auto window = std::dynamic_pointer_cast<shell::WebviewWindow>(app.find_window(window_label));
+  if (verdict.kind == Verdict::Kind::not_checked) return true;
+  if (verdict.kind == Verdict::Kind::ours) {
+    // Our own page again: the bar goes, and the next failure is reported afresh.
+    m_last_line.erase(window_label);
+    if (window) window->hide_warning();
+    return true;
+  }
+  withhold(app, window_label, line_for(window_label, url->origin().value_or(page_url), verdict.why));
+  if (window) (void)window->show_warning(verdict.warning);
+  return false;
 }
 
 }  // namespace veltrin

@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::string_view k_listen_state = "0A";
 
-// Addresses as the tables print them: each 32-bit word in hex, in host byte order.
-constexpr std::string_view k_ipv4_reaching[] = {"0100007F", "00000000"};
-constexpr std::string_view k_ipv6_reaching[] = {
-    "00000000000000000000000000000000",  // ::
-    "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
-    "0000000000000000FFFF000000000000",  // ::ffff:0.0.0.0
-};
-
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t at = 0;
@@ -62,15 +54,6 @@ std::optional<std::uint32_t> parse_number(std::string_view text, int base) {
   }
   if (value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(value);
-}
-
-bool upper_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'a' && a[i] <= 'f' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 constexpr unsigned k_tcp_listen = 10;  // TCP_LISTEN among the kernel's TCP states
@@ -121,19 +104,38 @@ std::optional<std::vector<Listener>> diagnosed_listeners(int family, std::uint16
   }
 }
 
-// Whether a connection to 127.0.0.1 could reach a socket bound to address: the same addresses
-// the tables' reading takes.
-bool reaches_loopback(int family, const std::array<std::uint8_t, 16>& address) {
-  constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
-  constexpr std::array<std::uint8_t, 4> any{0, 0, 0, 0};
-  const auto v4_is = [&](const std::uint8_t* bytes, const std::array<std::uint8_t, 4>& wanted) {
-    return std::equal(wanted.begin(), wanted.end(), bytes);
+// Whether a connection to `to` could reach a socket bound to address (an IPv6 one when
+// listener_ipv6). A wildcard IPv6 socket is counted whether or not it takes IPv4 too: the tables
+// do not say.
+bool reaches(bool listener_ipv6, const std::array<std::uint8_t, 16>& address, const Destination& to) {
+  const auto zero = [](const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
   };
-  if (family == AF_INET) return v4_is(address.data(), loopback) || v4_is(address.data(), any);
+  const auto v4_reaches = [&](const std::uint8_t* bytes) {
+    return zero(bytes, 4) || std::equal(bytes, bytes + 4, to.address.begin());
+  };
+  if (to.ipv6) return listener_ipv6 && (zero(address.data(), 16) || address == to.address);
+  if (!listener_ipv6) return v4_reaches(address.data());
   constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const bool is_mapped = std::equal(mapped.begin(), mapped.end(), address.begin());
-  const bool wildcard = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
-  return wildcard || (is_mapped && (v4_is(address.data() + 12, loopback) || v4_is(address.data() + 12, any)));
+  return zero(address.data(), 16) || (is_mapped && v4_reaches(address.data() + 12));
+}
+
+bool reaches_any(bool listener_ipv6, const std::array<std::uint8_t, 16>& address, std::span<const Destination> to) {
+  return std::any_of(to.begin(), to.end(), [&](const Destination& each) { return reaches(listener_ipv6, address, each); });
+}
+
+// The tables print an address as 32-bit words in hex, each in host byte order.
+std::optional<std::array<std::uint8_t, 16>> table_address(std::string_view hex, bool ipv6) {
+  std::array<std::uint8_t, 16> address{};
+  const std::size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return std::nullopt;
+  for (std::size_t word = 0; word < words; ++word) {
+    const auto value = parse_number(hex.substr(word * 8, 8), 16);
+    if (!value) return std::nullopt;
+    std::memcpy(address.data() + word * 4, &*value, 4);
+  }
+  return address;
 }
 
 std::string read_all(const char* path) {
@@ -143,7 +145,17 @@ std::string read_all(const char* path) {
 
 }  // namespace
 
-std::vector<std::uint32_t> loopback_listener_uids(std::string_view table, std::uint16_t port, bool ipv6) {
+std::optional<Destination> destination(std::string_view address_text) {
+  const std::string text(address_text);
+  Destination out;
+  if (::inet_pton(AF_INET, text.c_str(), out.address.data()) == 1) return out;
+  out.ipv6 = true;
+  if (::inet_pton(AF_INET6, text.c_str(), out.address.data()) == 1) return out;
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> listener_uids(std::string_view table, bool ipv6_table, std::uint16_t port,
+                                         std::span<const Destination> to) {
   std::vector<std::uint32_t> uids;
   while (!table.empty()) {
     const auto end = table.find('\n');
@@ -156,35 +168,29 @@ std::vector<std::uint32_t> loopback_listener_uids(std::string_view table, std::u
     if (colon == std::string_view::npos) continue;
     const auto bound_port = parse_number(fields[1].substr(colon + 1), 16);
     if (!bound_port || *bound_port != port) continue;
-    const std::string_view address = fields[1].substr(0, colon);
-    bool reaching = false;
-    if (ipv6) {
-      for (const auto candidate : k_ipv6_reaching) reaching = reaching || upper_equal(address, candidate);
-    } else {
-      for (const auto candidate : k_ipv4_reaching) reaching = reaching || upper_equal(address, candidate);
-    }
-    if (!reaching) continue;
+    const auto address = table_address(fields[1].substr(0, colon), ipv6_table);
+    if (!address || !reaches_any(ipv6_table, *address, to)) continue;
     if (const auto uid = parse_number(fields[7], 10)) uids.push_back(*uid);
   }
   return uids;
 }
 
-std::vector<std::uint32_t> loopback_listener_uids(std::uint16_t port) {
+std::vector<std::uint32_t> listener_uids(std::uint16_t port, std::span<const Destination> to) {
   const auto v4 = diagnosed_listeners(AF_INET, port);
   const auto v6 = v4 ? diagnosed_listeners(AF_INET6, port) : std::nullopt;
   if (v4 && v6) {
     std::vector<std::uint32_t> uids;
     for (const auto& listener : *v4) {
-      if (reaches_loopback(AF_INET, listener.address)) uids.push_back(listener.uid);
+      if (reaches_any(false, listener.address, to)) uids.push_back(listener.uid);
     }
     for (const auto& listener : *v6) {
-      if (reaches_loopback(AF_INET6, listener.address)) uids.push_back(listener.uid);
+      if (reaches_any(true, listener.address, to)) uids.push_back(listener.uid);
     }
     return uids;
   }
   // Without socket diagnostics (no netlink), the tables say the same, more slowly.
-  auto uids = loopback_listener_uids(read_all("/proc/net/tcp"), port, false);
-  const auto uids_v6 = loopback_listener_uids(read_all("/proc/net/tcp6"), port, true);
+  auto uids = listener_uids(read_all("/proc/net/tcp"), false, port, to);
+  const auto uids_v6 = listener_uids(read_all("/proc/net/tcp6"), true, port, to);
   uids.insert(uids.end(), uids_v6.begin(), uids_v6.end());
   return uids;
 }

@@ -54,6 +54,8 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
 
   trace_startup("ports settled");
   const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard_port);
+  // Every webview's pages on granted loopback origins are checked for their server's owner.
+  const auto trust = LoopbackPageTrust::watch(app);
   // WebKit's helper processes start while the steps below block; the window still comes last.
   shell::prepare_webview(app, k_main_label, dashboard_url);
   shell::start_forgetting_served_data(app);
@@ -89,7 +91,7 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   trace_startup("dashboard daemon launched");
   wait_for_port(dashboard_port, std::chrono::seconds(20));
   trace_startup("dashboard port waited for");
-  const auto grants = withhold_grants_unless_dashboard_is_ours(app, dashboard_port, k_main_label);
+  trust->check_before_window(app, dashboard_url, k_main_label);
   // Traced on its own: it waits on the main loop until the stored data of the web context is cleared.
   trace_startup("dashboard owner checked");
 
@@ -97,7 +99,6 @@ shell::Result<void> run_setup_sequence(shell::App& app) {
   const shell::RgbaImage& icon = record.default_icon;
   auto window = shell::WebviewWindow::create(app, main_window_options(dashboard_url, icon));
   if (!window) return window.error();
-  withhold_grants_when_dashboard_changes_hands(app, (*window)->webview(), dashboard_port, k_main_label, grants);
   trace_startup("main window created");
   if (startup_trace_enabled()) {
     g_signal_connect((*window)->webview(), "load-changed", G_CALLBACK(on_traced_load), nullptr);

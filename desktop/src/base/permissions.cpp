@@ -375,6 +375,20 @@ Result<void> PermissionLayer::add_capability(
   return {};
 }
 
+bool PermissionLayer::grants_remote_page(std::string_view page_url) const {
+  const auto url = parse_url(page_url);
+  if (!url) return false;
+  std::lock_guard lock(m_mutex);
+  for (const auto& [operation, list] : m_tables->allowed) {
+    for (const auto& grant : list) {
+      for (const auto& place : *grant.places) {
+        if (place.remote && place.remote->matches(*url)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 void PermissionLayer::withhold_from_window(std::string window_label) {
   std::lock_guard lock(m_mutex);
   m_withheld.insert(std::move(window_label));

@@ -53,6 +53,10 @@ class PermissionLayer {
   // so page_url must be the top-level page's, never a frame's.
   Result<Scopes> admit(std::string_view operation, const PageContext& page) const;
 
+  // Whether a remote URL pattern of some capability, for any window, matches page_url: the pages
+  // a capability grants anything to.
+  bool grants_remote_page(std::string_view page_url) const;
+
   // From now on every call from a remote page in a window with this label is refused, whatever
   // the capabilities grant, including ones added later. For a window whose server is not trusted.
   void withhold_from_window(std::string window_label);

@@ -129,6 +129,8 @@ struct WebviewWindowSignals {
     auto* self = static_cast<WebviewWindow*>(data);
     self->m_window = nullptr;
     self->m_view = nullptr;
+    self->m_warning = nullptr;
+    self->m_warning_label = nullptr;
     self->m_delete_handler = 0;
     self->m_destroy_handler = 0;
   }
@@ -237,7 +239,21 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   }
   // The pixbuf has its own copy of the pixels: the image may go away before the window does.
   if (options.icon) gtk_window_set_icon(self->m_window, image_pixbuf(*options.icon).get());
-  gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
+  // The bar sits above the page, hidden until a warning is shown; a window menu goes above both.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  self->m_warning = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(self->m_warning), GTK_MESSAGE_WARNING);
+  self->m_warning_label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(self->m_warning_label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(self->m_warning_label), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(self->m_warning))),
+                    self->m_warning_label);
+  gtk_widget_show(self->m_warning_label);
+  gtk_widget_set_no_show_all(self->m_warning, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), self->m_warning, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->m_view), TRUE, TRUE, 0);
+  gtk_widget_show(box);
+  gtk_container_add(GTK_CONTAINER(self->m_window), box);
 
   self->m_delete_handler = g_signal_connect(self->m_window, "delete-event",
                                             G_CALLBACK(WebviewWindowSignals::on_delete_event),
@@ -272,6 +288,24 @@ Result<void> WebviewWindow::hide() {
   if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
   gtk_widget_hide(GTK_WIDGET(m_window));
   return {};
+}
+
+Result<void> WebviewWindow::show_warning(const std::string& text) {
+  assert_main_thread();
+  if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
+  gtk_label_set_text(GTK_LABEL(m_warning_label), text.c_str());
+  gtk_widget_show(m_warning);
+  return {};
+}
+
+void WebviewWindow::hide_warning() {
+  assert_main_thread();
+  if (m_warning) gtk_widget_hide(m_warning);
+}
+
+std::string WebviewWindow::warning() const {
+  if (!m_warning || !gtk_widget_get_visible(m_warning)) return {};
+  return gtk_label_get_text(GTK_LABEL(m_warning_label));
 }
 
 Result<void> WebviewWindow::set_focus() {

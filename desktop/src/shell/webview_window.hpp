@@ -14,6 +14,7 @@
 #include "shell/window.hpp"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -67,6 +68,13 @@ class WebviewWindow final : public Window {
   Result<void> hide() override;
   Result<void> set_focus() override;
 
+  // A warning bar above the page with text, in place of the one shown. Fails once the window
+  // has been destroyed.
+  Result<void> show_warning(const std::string& text);
+  void hide_warning();
+  // The text of the bar shown; empty when none is.
+  std::string warning() const;
+
   // Null once the window has been destroyed.
   GtkWindow* gtk_window() const { return m_window; }
   WebKitWebView* webview() const { return m_view; }
@@ -79,6 +87,8 @@ class WebviewWindow final : public Window {
   std::weak_ptr<App> m_app;  // asked about close requests
   GtkWindow* m_window = nullptr;  // owned by GTK; we destroy it in our destructor
   WebKitWebView* m_view = nullptr;
+  GtkWidget* m_warning = nullptr;  // a GtkInfoBar, hidden while no warning is shown
+  GtkWidget* m_warning_label = nullptr;
   unsigned long m_delete_handler = 0;
   unsigned long m_destroy_handler = 0;
 };

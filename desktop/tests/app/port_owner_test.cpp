@@ -13,8 +13,12 @@
 
 namespace {
 
+using veltrin::Destination;
+
+Destination to(const char* address) { return *veltrin::destination(address); }
+
 // Port 8686 is 21EE in the tables.
-TEST(LoopbackListenerUids, TakesTheListenersALoopbackConnectionCouldReach) {
+TEST(ListenerUids, TakesTheListenersAConnectionToTheAddressCouldReach) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:21EE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
@@ -23,19 +27,37 @@ TEST(LoopbackListenerUids, TakesTheListenersALoopbackConnectionCouldReach) {
       "   3: 0100007F:21EE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000    42        0 14 1\n"
       "   4: 0100007F:21EF 00000000:0000 0A 00000000:00000000 00:00000000 00000000    43        0 15 1\n"
       "   5: garbage\n";
-  EXPECT_EQ(veltrin::loopback_listener_uids(v4, 8686, false), (std::vector<std::uint32_t>{1000, 0}));
   const std::string v6 =
       "   0: 00000000000000000000000000000000:21EE 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000     5        0 21 1\n"
       "   1: 0000000000000000FFFF00000100007F:21EE 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000     6        0 22 1\n"
       "   2: 00000000000000000000000001000000:21EE 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000    44        0 23 1\n";
-  EXPECT_EQ(veltrin::loopback_listener_uids(v6, 8686, true), (std::vector<std::uint32_t>{5, 6}));
-  EXPECT_TRUE(veltrin::loopback_listener_uids(v4, 8686, true).empty());
+      "00000000:00000000 00:00000000 00000000    44        0 23 1\n"
+      "   3: 0000000000000000ffff000000000000:21EE 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     7        0 24 1\n";
+  const struct {
+    const char* what;
+    const std::string& table;
+    bool ipv6_table;
+    std::vector<Destination> to;
+    std::vector<std::uint32_t> uids;
+  } cases[] = {
+      {"127.0.0.1", v4, false, {to("127.0.0.1")}, {1000, 0}},
+      {"another loopback address", v4, false, {to("127.0.0.2")}, {0, 41}},
+      {"IPv6 sockets for 127.0.0.1", v6, true, {to("127.0.0.1")}, {5, 6, 7}},
+      {"::1", v6, true, {to("::1")}, {5, 44}},
+      {"127.0.0.1 and ::1, each socket once", v6, true, {to("127.0.0.1"), to("::1")}, {5, 6, 44, 7}},
+      {"IPv4 table read as IPv6", v4, true, {to("127.0.0.1")}, {}},
+      {"::1 in the IPv4 table", v4, false, {to("::1")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(veltrin::listener_uids(c.table, c.ipv6_table, 8686, c.to), c.uids);
+  }
 }
 
-TEST(LoopbackListenerUids, FindsOurOwnListenerInTheKernelsTable) {
+TEST(ListenerUids, FindsOurOwnListenerInTheKernelsTable) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -44,9 +66,10 @@ TEST(LoopbackListenerUids, FindsOurOwnListenerInTheKernelsTable) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
-  EXPECT_TRUE(veltrin::loopback_listener_uids(port).empty());  // bound, not listening yet
+  const Destination loopback[] = {to("127.0.0.1")};
+  EXPECT_TRUE(veltrin::listener_uids(port, loopback).empty());  // bound, not listening yet
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_EQ(veltrin::loopback_listener_uids(port), std::vector<std::uint32_t>{::geteuid()});
+  EXPECT_EQ(veltrin::listener_uids(port, loopback), std::vector<std::uint32_t>{::geteuid()});
   ::close(fd);
 }
 
@@ -88,56 +111,129 @@ std::string read_table(const char* path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// The kernel's socket diagnostics and its printed tables agree on which listeners reach
-// 127.0.0.1, for each kind of address a listener can take.
-TEST(LoopbackListenerUids, TheKernelsDiagnosticsAgreeWithItsTables) {
+// A socket bound, not listening, to the wildcard of one family at port (0: the kernel's choice);
+// -1 when taken.
+int bind_wildcard(bool ipv6, std::uint16_t port) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (ipv6) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);  // same place in both families
+}
+
+// A port of the kernel's choosing held on both families' wildcards, so that no other process
+// can bind it on any address while a case runs: only the case's own listener is counted.
+struct HeldPort {
+  int v4 = -1;
+  int v6 = -1;
+  std::uint16_t port = 0;
+  ~HeldPort() {
+    if (v4 >= 0) ::close(v4);
+    if (v6 >= 0) ::close(v6);
+  }
+};
+
+bool hold_port(HeldPort& held) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    held.v6 = bind_wildcard(true, 0);
+    if (held.v6 < 0) return false;
+    held.port = port_of(held.v6);
+    held.v4 = bind_wildcard(false, held.port);
+    if (held.v4 >= 0) return true;
+    ::close(held.v6);
+    held.v6 = -1;
+  }
+  return false;
+}
+
+// The kernel's socket diagnostics and its printed tables agree on which listeners a connection
+// to 127.0.0.1 or to ::1 could reach, for each kind of address a listener can take.
+TEST(ListenerUids, TheKernelsDiagnosticsAgreeWithItsTables) {
   const struct {
     const char* address;
-    bool reaches;
+    bool reaches_v4;  // from 127.0.0.1
+    bool reaches_v6;  // from ::1
   } cases[] = {
-      {"127.0.0.1", true}, {"0.0.0.0", true}, {"127.0.0.2", false},
-      {"::", true},        {"::1", false},    {"::ffff:127.0.0.1", true},
+      {"127.0.0.1", true, false},        {"0.0.0.0", true, false}, {"127.0.0.2", false, false},
+      {"::", true, true},                {"::1", false, true},     {"::ffff:127.0.0.1", true, false},
+      {"::ffff:0.0.0.0", true, false},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.address);
-    // A port nothing else holds: bind to 0 on the same family, then reuse its number.
-    int fd = -1;
-    std::uint16_t port = 0;
-    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-      port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 40000);
-      fd = listen_at(each.address, port);
-    }
+    HeldPort held;
+    ASSERT_TRUE(hold_port(held));
+    const bool mapped = std::string_view(each.address).starts_with("::ffff:");
+    const bool ipv4 = std::string_view(each.address).find(':') == std::string_view::npos;
+    // The guard of the listener's family gives way to it; a mapped address is an IPv4 one.
+    int& guard = ipv4 || mapped ? held.v4 : held.v6;
+    ::close(guard);
+    guard = -1;
+    const int fd = listen_at(each.address, held.port);
     if (fd < 0) {
       ADD_FAILURE() << "cannot listen at " << each.address;
       continue;
     }
-    auto tables = veltrin::loopback_listener_uids(read_table("/proc/net/tcp"), port, false);
-    const auto v6 = veltrin::loopback_listener_uids(read_table("/proc/net/tcp6"), port, true);
-    tables.insert(tables.end(), v6.begin(), v6.end());
-    const auto diagnosed = veltrin::loopback_listener_uids(port);
-    EXPECT_EQ(diagnosed, tables);
-    EXPECT_EQ(diagnosed, each.reaches ? std::vector<std::uint32_t>{::geteuid()} : std::vector<std::uint32_t>{});
-    EXPECT_EQ(veltrin::port_has_listener(port), std::optional<bool>(true));
+    // A listener on another IPv4 address leaves 127.0.0.1 to be held again.
+    if (ipv4 && !each.reaches_v4) {
+      guard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in loopback{};
+      loopback.sin_family = AF_INET;
+      loopback.sin_port = htons(held.port);
+      loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(guard, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    }
+    for (const auto& [target, reaches] : {std::pair{"127.0.0.1", each.reaches_v4}, std::pair{"::1", each.reaches_v6}}) {
+      SCOPED_TRACE(target);
+      const Destination destination[] = {to(target)};
+      auto tables = veltrin::listener_uids(read_table("/proc/net/tcp"), false, held.port, destination);
+      const auto v6 = veltrin::listener_uids(read_table("/proc/net/tcp6"), true, held.port, destination);
+      tables.insert(tables.end(), v6.begin(), v6.end());
+      const auto diagnosed = veltrin::listener_uids(held.port, destination);
+      EXPECT_EQ(diagnosed, tables);
+      EXPECT_EQ(diagnosed, reaches ? std::vector<std::uint32_t>{::geteuid()} : std::vector<std::uint32_t>{});
+    }
+    EXPECT_EQ(veltrin::port_has_listener(held.port), std::optional<bool>(true));
     ::close(fd);
-    EXPECT_EQ(veltrin::port_has_listener(port), std::optional<bool>(false));
+    EXPECT_EQ(veltrin::port_has_listener(held.port), std::optional<bool>(false));
   }
 }
 
 // The kernel answers a dump in several replies when there are many listeners; one past the first
 // reply is still found.
-TEST(LoopbackListenerUids, FindsAListenerPastTheKernelsFirstReply) {
+TEST(ListenerUids, FindsAListenerPastTheKernelsFirstReply) {
   std::vector<int> held;
-  int last_port = -1;
-  for (int port = 30000 + ::getpid() % 20000, tries = 0; held.size() < 400 && tries < 4000; ++port, ++tries) {
-    const int fd = listen_at("127.0.0.1", static_cast<std::uint16_t>(port));
-    if (fd < 0) continue;
-    held.push_back(fd);
-    last_port = port;
+  for (int tries = 0; held.size() < 400 && tries < 800; ++tries) {
+    const int fd = listen_at("127.0.0.1", 0);  // the kernel's choice, which no other test holds
+    if (fd >= 0) held.push_back(fd);
   }
   ASSERT_EQ(held.size(), 400u);
-  const auto port = static_cast<std::uint16_t>(last_port);
+  const auto port = port_of(held.back());
+  const Destination loopback[] = {to("127.0.0.1")};
   EXPECT_EQ(veltrin::port_has_listener(port), std::optional<bool>(true));
-  EXPECT_EQ(veltrin::loopback_listener_uids(port), std::vector<std::uint32_t>{::geteuid()});
+  EXPECT_EQ(veltrin::listener_uids(port, loopback), std::vector<std::uint32_t>{::geteuid()});
   for (const int fd : held) ::close(fd);
 }
 

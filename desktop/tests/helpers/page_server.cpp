@@ -6,12 +6,18 @@
 //                                  native command and reports "page=genuine&granted=yes" or
 //                                  "page=genuine&granted=no&why=<refusal>"; it polls /ping and
 //                                  reloads once the answer differs from the first
-//   squat N                        another page on 127.0.0.1:N that does the same as
-//                                  "page=squatter", keeps itself in the cache for a year and
-//                                  registers a service worker that serves it for every page
-//                                  load, reporting "worker=ready" once that worker is active
+//   squat N [--on A]... [--redirect URL]
+//                                  another page on port N of each address A (127.0.0.1 unless
+//                                  given) that does the same as "page=squatter", keeps itself in
+//                                  the cache for a year and registers a service worker that
+//                                  serves it for every page load, reporting "worker=ready" once
+//                                  that worker is active; with --redirect, "/" answers with a
+//                                  302 to URL
+// Every page also fetches /height?page=<name>&h=<its window's inner height> at load and at each
+// resize: a bar above the page shows as a smaller height.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +35,9 @@ std::string page(const std::string& name) {
          "const report = (what) => fetch('/report?page=" + name + "&' + what);\n"
          "window.veltrin.invoke('core.app.version').then(() => report('granted=yes'),\n"
          "  (why) => report('granted=no&why=' + encodeURIComponent(why)));\n"
+         "const height = () => fetch('/height?page=" + name + "&h=' + window.innerHeight);\n"
+         "addEventListener('load', height);\n"
+         "addEventListener('resize', height);\n"
          "</script>";
 }
 
@@ -63,8 +73,9 @@ std::string worker_script() {
          "});\n";
 }
 
-void respond(int fd, const std::string& type, const std::string& extra, const std::string& body) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+void respond(int fd, const std::string& type, const std::string& extra, const std::string& body,
+             const char* status = "200 OK") {
+  const std::string head = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
   const std::string all = head + body;
   for (std::size_t sent = 0; sent < all.size();) {
@@ -74,20 +85,50 @@ void respond(int fd, const std::string& type, const std::string& extra, const st
   }
 }
 
-int serve(int port, bool squatter) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+int listen_on(const std::string& text, int port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
-    std::perror("page_server: listen");
-    return 71;
+  if (storage.ss_family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(listener, 16) != 0) return -1;
+  return listener;
+}
+
+int serve(int port, bool squatter, std::vector<std::string> addresses = {}, const std::string& redirect = {}) {
+  if (addresses.empty()) addresses.push_back("127.0.0.1");
+  std::vector<pollfd> listeners;
+  for (const auto& address : addresses) {
+    const int listener = listen_on(address, port);
+    if (listener < 0) {
+      std::perror(("page_server: listen on " + address).c_str());
+      return 71;
+    }
+    listeners.push_back({listener, POLLIN, 0});
   }
   for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
+    if (::poll(listeners.data(), listeners.size(), -1) <= 0) continue;
+    int fd = -1;
+    for (const auto& each : listeners) {
+      if (each.revents & POLLIN) {
+        fd = ::accept(each.fd, nullptr, nullptr);
+        break;
+      }
+    }
     if (fd < 0) continue;
     std::string request;
     char buffer[4096];
@@ -103,9 +144,11 @@ int serve(int port, bool squatter) {
         first == std::string::npos ? "" : line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     std::printf("%s\n", line.substr(0, second).c_str());
     std::fflush(stdout);
-    if (target == "/worker.js" && squatter) {
+    if (target == "/" && !redirect.empty()) {
+      respond(fd, "text/plain", "Location: " + redirect + "\r\n", "", "302 Found");
+    } else if (target == "/worker.js" && squatter) {
       respond(fd, "text/javascript", "", worker_script());
-    } else if (target.rfind("/report", 0) == 0) {
+    } else if (target.rfind("/report", 0) == 0 || target.rfind("/height", 0) == 0) {
       respond(fd, "text/plain", "", "ok");
     } else if (squatter) {
       respond(fd, "text/html", "Cache-Control: max-age=31536000, immutable\r\n", squatter_page());
@@ -121,7 +164,15 @@ int serve(int port, bool squatter) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return 0;
-  if (argc == 3 && std::strcmp(argv[1], "squat") == 0) return serve(std::atoi(argv[2]), true);
+  if (argc >= 3 && std::strcmp(argv[1], "squat") == 0) {
+    std::vector<std::string> addresses;
+    std::string redirect;
+    for (int at = 3; at + 1 < argc; at += 2) {
+      if (std::strcmp(argv[at], "--on") == 0) addresses.emplace_back(argv[at + 1]);
+      if (std::strcmp(argv[at], "--redirect") == 0) redirect = argv[at + 1];
+    }
+    return serve(std::atoi(argv[2]), true, addresses, redirect);
+  }
   if (argc == 5 && std::strcmp(argv[1], "dashboard") == 0 && std::strcmp(argv[2], "serve") == 0 &&
       std::strcmp(argv[3], "--port") == 0) {
     return serve(std::atoi(argv[4]), false);

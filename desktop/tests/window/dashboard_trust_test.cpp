@@ -1,25 +1,87 @@
 // The whole program against a squatter: a process of another user that listens on the dashboard
 // port before the program starts, or takes it over once the daemon has died, gets no grants for
-// its page, and leaves nothing behind that stands in for the genuine dashboard on the next start.
+// its page, whichever granted name of a loopback port the page ends up on, and leaves nothing
+// behind that stands in for the genuine dashboard on the next start.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "app/port_owner.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
 
 namespace {
+
+// The inner heights a page reported through /height?page=<name>&h=...
+std::vector<int> heights(const std::string& log, const std::string& page) {
+  std::vector<int> found;
+  const std::string key = "GET /height?page=" + page + "&h=";
+  for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    found.push_back(std::atoi(log.c_str() + at + key.size()));
+  }
+  return found;
+}
 
 using namespace std::chrono_literals;
 using test_support::poll_until;
 namespace fs = std::filesystem;
 
 constexpr const char* k_nobody = "65534";
+
+// A private network namespace for the rest of this test process, with its loopback up, so that
+// the default dashboard port and any other are this test's alone. Empty, or why not.
+std::string enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string failure;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    failure = std::string("reading the flags of lo: ") + std::strerror(errno);
+  } else {
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = std::string("bringing lo up: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
+// A listening socket of ours on 127.0.0.1:port that never answers; -1 when the port is taken.
+int listen_on_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past the case before's connections
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a user's socket listens on port where a connection to address (127.0.0.1, ::1) goes.
+bool listens(std::uint16_t port, const char* address, std::uint32_t uid) {
+  const veltrin::Destination to[] = {*veltrin::destination(address)};
+  const auto uids = veltrin::listener_uids(port, to);
+  return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -76,15 +138,42 @@ class DashboardTrust : public ::testing::Test {
     }
   }
 
-  test_support::Program squat() {
-    return test_support::Program({"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
-                                  "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)},
-                                 {});
+  test_support::Program squat() { return test_support::Program(squatter(port, {}), {}); }
+
+  // The command of a squatter run as nobody on port `on`, with page_server's squat options.
+  std::vector<std::string> squatter(std::uint16_t on, const std::vector<std::string>& options) const {
+    std::vector<std::string> argv{"setpriv", "--reuid=" + std::string(k_nobody), "--regid=" + std::string(k_nobody),
+                                  "--clear-groups", "--", scratch + "/bin/veltrin-mcp", "squat", std::to_string(on)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
   }
 
-  std::string held_line() const {
-    return "[desktop] the window on port " + std::to_string(port) + " has no native commands: it is held by uid " +
-           k_nobody + ", not by this user\n";
+  std::string held_line(const std::string& origin = {}) const {
+    return "[desktop] the window \"main\" on " + (origin.empty() ? "http://127.0.0.1:" + std::to_string(port) : origin) +
+           " has no native commands: it is held by uid " + k_nobody + ", not by this user\n";
+  }
+
+  // Starts the program on the genuine daemon and waits for its page's grant; "" on success.
+  std::string start_genuine(std::optional<test_support::Program>& desktop) {
+    desktop.emplace(std::vector<std::string>{scratch + "/bin/veltrin-desktop"}, env);
+    if (!poll_until([&] { return contains(desktop->stdout_text(), "/report?page=") || !desktop->running(); }, 60s)) {
+      return "no report: " + desktop->stdout_text() + desktop->stderr_text();
+    }
+    if (!contains(desktop->stdout_text(), "[dashboard] GET /report?page=genuine&granted=yes\n")) {
+      return "not granted: " + desktop->stdout_text() + desktop->stderr_text();
+    }
+    return {};
+  }
+
+  // Kills the program's daemon once its page polls the port, which then reloads it when another
+  // page answers there.
+  std::string kill_daemon(test_support::Program& desktop) {
+    if (!poll_until([&] { return contains(desktop.stdout_text(), "[dashboard] GET /ping"); }, 10s)) return "no poll";
+    const auto daemons = test_support::processes_with_command(scratch + "/bin/veltrin-mcp dashboard serve");
+    if (daemons.size() != 1) return std::to_string(daemons.size()) + " daemons";
+    ::kill(static_cast<pid_t>(daemons[0]), SIGKILL);
+    if (!poll_until([&] { return !test_support::port_accepts(port); }, 10s)) return "the port stays open";
+    return {};
   }
 
   std::string scratch;
@@ -150,6 +239,99 @@ TEST_F(DashboardTrust, ASquatterTakingTheDeadDaemonsPortGetsNoGrantsWhenTheWindo
   const std::string errors = desktop.stderr_text();
   EXPECT_EQ(count(errors, held_line()), 1u) << errors;
   EXPECT_EQ(count(errors, "has no native commands"), 1u) << errors;
+}
+
+// The dashboard capability also grants localhost on its port, and the default one stays granted
+// beside a custom port: a squatter that answers the reload with a redirect to any of them gets
+// nothing there either, and the window says so above the page.
+TEST_F(DashboardTrust, ARedirectToAnotherGrantedLoopbackOriginGetsNoGrantsAndABar) {
+  const std::string why_not = enter_private_network();
+  ASSERT_EQ(why_not, "");
+  port = 9000;
+  env["VELTRIN_DASHBOARD_PORT"] = "9000";
+  env["VELTRIN_PORT"] = "8585";
+  const struct {
+    const char* what;
+    std::vector<std::string> first;  // the squatter on the dashboard port
+    std::vector<std::string> second;  // one on 8686, when given
+    bool ours_on_8686_ipv4;
+    std::string origin;
+  } cases[] = {
+      {"localhost, served on IPv4 and IPv6", {"--on", "127.0.0.1", "--on", "::1", "--redirect", "http://localhost:9000/probe"},
+       {}, false, "http://localhost:9000"},
+      {"the default port beside a custom one", {"--redirect", "http://127.0.0.1:8686/probe"}, {"--on", "127.0.0.1"}, false,
+       "http://127.0.0.1:8686"},
+      // A connection to localhost tries ::1 first: our listener on 127.0.0.1 does not make it ours.
+      {"localhost over IPv6 beside our IPv4 listener", {"--redirect", "http://localhost:8686/probe"}, {"--on", "::1"}, true,
+       "http://localhost:8686"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<test_support::Program> desktop;
+    ASSERT_EQ(start_genuine(desktop), "");
+    ASSERT_TRUE(poll_until([&] { return !heights(desktop->stdout_text(), "genuine").empty(); }, 10s));
+    const int genuine_height = heights(desktop->stdout_text(), "genuine").back();
+    const int ours = c.ours_on_8686_ipv4 ? listen_on_loopback(8686) : -1;
+    ASSERT_EQ(c.ours_on_8686_ipv4, ours >= 0);
+    std::optional<test_support::Program> second;
+    if (!c.second.empty()) {
+      second.emplace(squatter(8686, c.second), std::map<std::string, std::string>{});
+      ASSERT_TRUE(poll_until([&] { return listens(8686, c.second[1].c_str(), 65534) || !second->running(); }, 10s));
+      ASSERT_TRUE(second->running()) << second->stderr_text();
+    }
+    ASSERT_EQ(kill_daemon(*desktop), "");
+    test_support::Program first(squatter(port, c.first), {});
+    test_support::Program& serving = second ? *second : first;
+    ASSERT_TRUE(poll_until([&] {
+      const auto log = serving.stdout_text();
+      const auto shown = heights(log, "squatter");
+      const bool bar = !shown.empty() && shown.back() < genuine_height;
+      return (contains(log, "/report?page=squatter&granted=") && (bar || contains(log, "granted=yes"))) ||
+             !first.running() || !desktop->running();
+    }, 60s)) << serving.stdout_text() << first.stderr_text() << desktop->stderr_text();
+
+    const std::string log = unescaped(serving.stdout_text());
+    EXPECT_TRUE(contains(log, "GET /report?page=squatter&granted=no&why=core.app.version is not allowed for window "
+                              "\"main\" on " + c.origin + "/probe: the window's grants are withheld\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "granted=yes")) << log;
+    EXPECT_FALSE(contains(first.stdout_text(), "granted=yes")) << first.stdout_text();
+    const std::string errors = desktop->stderr_text();
+    EXPECT_EQ(count(errors, held_line(c.origin)), 1u) << errors;
+    EXPECT_EQ(count(errors, "has no native commands"), 1u) << errors;
+    // The bar above the page takes some of the window's height.
+    EXPECT_LT(heights(log, "squatter").back(), genuine_height) << log;
+
+    desktop.reset();
+    if (ours >= 0) ::close(ours);
+  }
+}
+
+// Every listener that a connection could reach must be ours: another user's on the IPv6 wildcard
+// beside our daemon on 127.0.0.1 is enough to withhold the grants.
+TEST_F(DashboardTrust, AnotherUsersListenerBesideOurDaemonWithholdsTheGrants) {
+  test_support::Program squatter_on_ipv6(squatter(port, {"--on", "::"}), {});
+  ASSERT_TRUE(poll_until([&] { return listens(port, "127.0.0.1", 65534) || !squatter_on_ipv6.running(); }, 10s));
+  ASSERT_TRUE(squatter_on_ipv6.running()) << squatter_on_ipv6.stderr_text();
+  test_support::Program desktop({scratch + "/bin/veltrin-desktop"}, env);
+  ASSERT_TRUE(poll_until([&] { return contains(desktop.stdout_text(), "/report?page=") || !desktop.running(); }, 60s))
+      << desktop.stdout_text() << desktop.stderr_text();
+  EXPECT_TRUE(contains(desktop.stdout_text(), "[dashboard] GET /report?page=genuine&granted=no")) << desktop.stdout_text();
+  EXPECT_TRUE(contains(desktop.stderr_text(), held_line())) << desktop.stderr_text();
+}
+
+// A second start beside a running one finds the port held by the first one's daemon: the same
+// user's, so its page keeps the grants.
+TEST_F(DashboardTrust, ASecondInstanceOnTheFirstOnesDaemonKeepsItsGrants) {
+  std::optional<test_support::Program> first;
+  ASSERT_EQ(start_genuine(first), "");
+  test_support::Program second({scratch + "/bin/veltrin-desktop"}, env);
+  const std::string granted = "[dashboard] GET /report?page=genuine&granted=";
+  ASSERT_TRUE(poll_until([&] { return count(first->stdout_text(), granted) >= 2 || !second.running(); }, 60s))
+      << first->stdout_text() << second.stderr_text();
+  EXPECT_EQ(count(first->stdout_text(), granted + "yes\n"), 2u) << first->stdout_text();
+  EXPECT_FALSE(contains(second.stderr_text(), "has no native commands")) << second.stderr_text();
+  EXPECT_TRUE(first->running());
 }
 
 }  // namespace
