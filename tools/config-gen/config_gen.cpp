@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
       {"updater",
        {{"endpoints", endpoints},
         {"pubkey", settings["pubkey"]},
+        {"manifestSigned", settings["manifest_signed"] == "ON"},
         {"windows", {{"installMode", "passive"}}}}},
   };
 

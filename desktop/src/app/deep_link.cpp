@@ -11,6 +11,7 @@
 
 #include "app/config.hpp"
 #include "shell/desktop_entry.hpp"
+#include "base/user_places.hpp"
 #include "base/json_text.hpp"
 #include "base/process.hpp"
 #include "base/url.hpp"
@@ -65,7 +66,7 @@ void capture_start_link(shell::App& app, DeepLinkState& state, const std::vector
 shell::Result<void> register_scheme(const DeepLinkState& state, const std::string& scheme) {
   auto executable = shell::executable_path();
   if (!executable) return executable.error();
-  const std::string file_name = executable->substr(executable->rfind('/') + 1) + "-handler.desktop";
+  const std::string file_name = shell::handler_entry_file_name(*executable);
   const std::string program = state.appimage ? *state.appimage : *executable;
   const auto data_dir = shell::user_data_dir();
   if (!data_dir) return shell::fail("unknown path");

@@ -65,6 +65,9 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record, std::option
     if (auto pubkey = section->find("pubkey"); pubkey != section->end() && pubkey->is_string()) {
       settings.pubkey = pubkey->get<std::string>();
     }
+    if (auto signed_ = section->find("manifestSigned"); signed_ != section->end() && signed_->is_boolean()) {
+      settings.manifest_signed = signed_->get<bool>();
+    }
   }
   settings.current_version = record.version;
   settings.package_kind = package_kind;

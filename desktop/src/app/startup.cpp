@@ -25,6 +25,8 @@
 #include "base/process.hpp"
 #include "shell/web_footprint.hpp"
 #include "shell/webview_window.hpp"
+#include "base/user_places.hpp"
+#include "update/install.hpp"
 #include "update/tls_environment.hpp"
 
 namespace veltrin {
@@ -114,7 +116,57 @@ shell::Result<int> start(int argc, char** argv) {
   return *code;
 }
 
+int print_version() {
+  auto record = make_config_record();
+  if (!record) {
+    std::fprintf(stderr, "veltrin-desktop: %s\n", record.error().message.c_str());
+    return 101;
+  }
+  std::printf("veltrin-desktop %s\n", (*record)->version.c_str());
+  return 0;
+}
+
+// The places a run of this user's environment uses, asked of the same functions the run asks.
+int print_paths() {
+  const auto entry = shell::handler_entry_path();
+  const auto web = shell::web_folders();
+  const auto& executable = shell::executable_path();
+  // Packages are staged in the first staging location; the later ones serve when it cannot.
+  const auto staging = update::staging_locations(executable ? *executable : std::string());
+  std::string text = "entry: " + (entry ? *entry : "(none: " + entry.error().message + ")") + "\n";
+  text += "data: " + web.data + "\n";
+  text += "cache: " + web.cache + "\n";
+  text += "tray-icons: " + shell::tray_icons_dir() + "\n";
+  text += "staging: " + staging.front() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
+
+const std::string_view k_usage =
+    "usage: veltrin-desktop [veltrin://LINK]\n"
+    "       veltrin-desktop --version | --help | -h | --print-paths\n"
+    "Starts the Veltrin MCP desktop application; a veltrin:// link becomes its current link.\n"
+    "  --version      print the version\n"
+    "  -h, --help     print this text\n"
+    "  --print-paths  print where this user's files go, one \"name: path\" a line\n";
+
+std::optional<int> answer_command_line(int argc, char** argv) {
+  if (argc != 2 || !argv || !argv[1]) return std::nullopt;
+  const std::string_view argument = argv[1];
+  if (argument == "--help" || argument == "-h") {
+    std::fwrite(k_usage.data(), 1, k_usage.size(), stdout);
+    return 0;
+  }
+  if (argument == "--version") return print_version();
+  if (argument == "--print-paths") return print_paths();
+  if (argument.starts_with('-')) {
+    shell::write_stderr("veltrin-desktop: unknown option " + std::string(argument) + "\n" + std::string(k_usage));
+    return 2;
+  }
+  return std::nullopt;
+}
 
 void end_with_error(const shell::Error& error) {
   shell::write_stderr(error.message + "\n");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,35 +224,6 @@ std::string quote_exec_program(std::string_view path) {
   return escape_entry_string(program);
 }
 
-std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home) {
-  if (xdg_data_home && g_path_is_absolute(xdg_data_home)) return std::string(xdg_data_home);
-  if (home && g_path_is_absolute(home)) return std::string(home) + "/.local/share";
-  return std::nullopt;
-}
-
-std::optional<std::string> home_from_password_database() {
-  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, 16384), '\0');
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> user_data_dir() {
-  const char* home = g_getenv("HOME");
-  std::string from_passwd;
-  if (!home) {
-    if (auto found = home_from_password_database()) {
-      from_passwd = std::move(*found);
-      home = from_passwd.c_str();
-    }
-  }
-  return data_home_from(g_getenv("XDG_DATA_HOME"), home);
-}
-
 Result<void> write_scheme_handler_entry(const std::string& path, const SchemeHandlerEntry& entry) {
   const auto existing = read_existing(path);
   if (!existing) return existing.error();
@@ -282,7 +252,7 @@ Result<void> run_desktop_tool(const std::vector<std::string>& argv) {
 }
 
 Result<void> register_scheme_handler(const std::string& data_dir, const SchemeHandlerEntry& entry) {
-  const std::string applications = data_dir + "/applications";
+  const std::string applications = applications_dir(data_dir);
   if (g_mkdir_with_parents(applications.c_str(), 0777) != 0) {
     return errno_error(errno);
   }

@@ -1,6 +1,7 @@
 // XDG desktop entries for URL-scheme handlers: an INI-style reader and writer that keeps a file
-// line by line, the quoting of an Exec program, the user's data directory, and the registration
-// of a handler entry with the desktop tools. Knows nothing of the product.
+// line by line, the quoting of an Exec program, and the registration of a handler entry with the
+// desktop tools. Knows nothing of the product. The data home an entry goes in, and the entry's
+// name, come from base/user_places.hpp.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/user_places.hpp"
 
 namespace shell {
 
@@ -53,15 +55,6 @@ std::string escape_entry_string(std::string_view value);
 // stays bare, since simple launchers take the first word as it stands. '%' is doubled either
 // way, so no path adds a field code; then string-escaped. "/opt/app/bin/app" stays as it is.
 std::string quote_exec_program(std::string_view path);
-
-// The XDG data home: xdg_data_home when it is an absolute path, else home + "/.local/share"
-// when home is absolute, else nullopt. Pure.
-std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home);
-// This user's home directory in the password database. Any thread.
-std::optional<std::string> home_from_password_database();
-// The XDG data home from XDG_DATA_HOME and HOME, with the password database's home directory when HOME
-// is unset. Any thread.
-std::optional<std::string> user_data_dir();
 
 struct SchemeHandlerEntry {
   std::string file_name;  // "app-handler.desktop"

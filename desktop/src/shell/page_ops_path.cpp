@@ -8,6 +8,7 @@
 #include "shell/bridge.hpp"
 #include "shell/page_ops_parts.hpp"
 #include "base/process.hpp"
+#include "base/user_places.hpp"
 
 namespace shell {
 namespace {
@@ -22,12 +23,6 @@ constexpr std::array<std::string_view, 23> k_directories = {
     "appLog",   "desktop",    "executable", "font",     "home",      "runtime",  "template",
 };
 
-std::optional<std::string> special(GUserDirectory which) {
-  const char* dir = g_get_user_special_dir(which);
-  if (!dir) return std::nullopt;
-  return std::string(dir);
-}
-
 std::optional<std::string> executable_dir() {
   const auto& exe = executable_path();
   if (!exe) return std::nullopt;
@@ -35,35 +30,31 @@ std::optional<std::string> executable_dir() {
 }
 
 std::optional<std::string> base_directory(std::string_view name, const AppInfo& app) {
-  const fs::path home = g_get_home_dir();
-  const fs::path data = g_get_user_data_dir();
-  const fs::path config = g_get_user_config_dir();
-  const fs::path cache = g_get_user_cache_dir();
-  if (name == "audio") return special(G_USER_DIRECTORY_MUSIC);
+  const fs::path home = engine_home_dir();
+  const fs::path data = engine_data_dir();
+  const fs::path config = engine_config_dir();
+  const fs::path cache = engine_cache_dir();
+  if (name == "audio") return engine_special_dir(G_USER_DIRECTORY_MUSIC);
   if (name == "cache") return cache.string();
   if (name == "config") return config.string();
   if (name == "data" || name == "localData") return data.string();
-  if (name == "document") return special(G_USER_DIRECTORY_DOCUMENTS);
-  if (name == "download") return special(G_USER_DIRECTORY_DOWNLOAD);
-  if (name == "picture") return special(G_USER_DIRECTORY_PICTURES);
-  if (name == "public") return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-  if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
+  if (name == "document") return engine_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (name == "download") return engine_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (name == "picture") return engine_special_dir(G_USER_DIRECTORY_PICTURES);
+  if (name == "public") return engine_special_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
+  if (name == "video") return engine_special_dir(G_USER_DIRECTORY_VIDEOS);
   if (name == "resource") return executable_dir();
   if (name == "temp") return std::string(g_get_tmp_dir());
   if (name == "appConfig") return (config / app.identifier).string();
   if (name == "appData" || name == "appLocalData") return (data / app.identifier).string();
   if (name == "appCache") return (cache / app.identifier).string();
   if (name == "appLog") return (data / app.identifier / "logs").string();
-  if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
+  if (name == "desktop") return engine_special_dir(G_USER_DIRECTORY_DESKTOP);
   if (name == "executable") return (home / ".local" / "bin").string();
   if (name == "font") return (data / "fonts").string();
   if (name == "home") return home.string();
-  if (name == "runtime") {
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !g_path_is_absolute(runtime)) return std::nullopt;
-    return std::string(runtime);
-  }
-  if (name == "template") return special(G_USER_DIRECTORY_TEMPLATES);
+  if (name == "runtime") return user_runtime_dir();
+  if (name == "template") return engine_special_dir(G_USER_DIRECTORY_TEMPLATES);
   return std::nullopt;
 }
 

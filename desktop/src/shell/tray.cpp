@@ -13,6 +13,7 @@
 
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
+#include "base/user_places.hpp"
 
 namespace shell {
 
@@ -99,8 +100,6 @@ GObject* new_indicator(const IndicatorApi& api, const std::string& id, const std
       api.new_with_path(id.c_str(), icon_name.c_str(), k_category_application_status, directory.c_str()));
 }
 
-constexpr std::string_view k_directory_prefix = "tray-icon-";
-
 // A process that ended without its exit cleanup (a signal, a fatal error) left its directory
 // behind; the pid in the name tells whose it was. Only our own directories of ended processes go.
 void remove_abandoned_directories(const std::string& base) {
@@ -108,8 +107,8 @@ void remove_abandoned_directories(const std::string& base) {
   if (!dir) return;
   while (const char* name = g_dir_read_name(dir.get())) {
     std::string_view rest(name);
-    if (rest.substr(0, k_directory_prefix.size()) != k_directory_prefix) continue;
-    rest.remove_prefix(k_directory_prefix.size());
+    if (rest.substr(0, k_tray_icon_folder_prefix.size()) != k_tray_icon_folder_prefix) continue;
+    rest.remove_prefix(k_tray_icon_folder_prefix.size());
     const auto dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0) continue;
     const std::string pid_text(rest.substr(0, dash));
@@ -129,12 +128,9 @@ void remove_abandoned_directories(const std::string& base) {
 
 // A directory only we can read: the user's runtime directory when there is one.
 Result<std::string> make_private_directory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime && g_file_test(runtime, G_FILE_TEST_IS_DIR)
-                         ? runtime
-                         : g_get_tmp_dir();
+  const std::string base = tray_icons_dir();
   remove_abandoned_directories(base);
-  std::string pattern = base + "/" + std::string(k_directory_prefix) + std::to_string(::getpid()) + "-XXXXXX";
+  std::string pattern = base + "/" + std::string(k_tray_icon_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     return errno_error(errno).context("failed to create the tray icon directory in " + base);
   }

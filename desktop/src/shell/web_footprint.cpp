@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/gobject_ptr.hpp"
+#include "base/user_places.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -99,8 +100,15 @@ std::optional<bool> gl_renders_in_software() {
 WebKitWebContext* new_web_context() {
   assert_main_thread();
   const auto settings = pressure_settings(k_web_process_limit_mib);
-  return WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings.get(), nullptr));
+  // The folders the engine would pick itself, named by us so that what --print-paths shows is what
+  // is used. Given base folders, the engine would move the HSTS store to the cache one: it stays
+  // in data, where earlier runs keep it.
+  const WebFolders folders = web_folders();
+  const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(),
+      "hsts-cache-directory", folders.data.c_str(), nullptr));
+  return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                         "memory-pressure-settings", settings.get(), nullptr));
 }
 
 void install_web_footprint(App& app) {

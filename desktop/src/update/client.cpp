@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/process.hpp"
+#include "update/manifest_signature.hpp"
 
 namespace veltrin::update {
 namespace {
@@ -39,6 +41,50 @@ void replace_all(std::string& text, std::string_view pattern, std::string_view v
 // A real manifest with every platform and long notes is a few KiB: anything near this is not one,
 // and is refused before it costs memory.
 constexpr std::size_t k_max_manifest_bytes = std::size_t{1} << 20;
+
+// The signature file beside the manifest at url, fetched as the manifest was.
+shell::Result<std::string> fetch_manifest_signature(const std::string& url, const HttpOptions& options) {
+  const std::string k_prefix = "the release manifest's signature could not be fetched: ";
+  auto signature_url = signature_url_for(url);
+  if (!signature_url) return shell::fail(k_prefix + signature_url.error().message);
+  std::string text;
+  long status = 0;
+  bool too_large = false;
+  auto head = http_get(
+      *signature_url, options,
+      [&](const ResponseHead& h) {
+        status = h.status;
+        too_large = h.content_length && *h.content_length > k_max_manifest_signature_bytes;
+        return status >= 200 && status < 300 && !too_large;
+      },
+      [&](std::span<const std::uint8_t> chunk) {
+        too_large = text.size() + chunk.size() > k_max_manifest_signature_bytes;
+        if (too_large) return false;
+        text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return true;
+      });
+  if (!head) return shell::fail(k_prefix + head.error().error.message);
+  if (status < 200 || status >= 300) return shell::fail(k_prefix + "status " + std::to_string(status));
+  if (too_large) return shell::fail(k_prefix + "larger than 4 KiB");
+  return text;
+}
+
+// The signed manifest's checks; the timestamp is kept once they pass, whatever the manifest then
+// says.
+shell::Result<void> check_signed_manifest(const UpdateClient& client, const std::string& url, const HttpOptions& options,
+                                          const std::string& body) {
+  auto signature = fetch_manifest_signature(url, options);
+  if (!signature) return signature.error();
+  std::optional<std::int64_t> newest_seen;
+  if (client.seen_manifest_file) newest_seen = read_newest_manifest_timestamp(*client.seen_manifest_file);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto timestamp = check_manifest_signature(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                                            *signature, client.pubkey, now.count(), newest_seen);
+  if (!timestamp) return timestamp.error();
+  // A state folder that cannot be written weakens only the replay check, never the check itself.
+  if (client.seen_manifest_file) (void)keep_newest_manifest_timestamp(*client.seen_manifest_file, *timestamp);
+  return {};
+}
 
 struct Fetched {
   ParsedBody body;
@@ -72,6 +118,8 @@ shell::Result<UpdateClient> build_update_client(const UpdaterSettings& settings)
   client.executable_path = executable_for_update(running, settings.appimage, system_temp_dir());
   client.package_kind = settings.package_kind;
   client.pubkey = settings.pubkey;
+  client.manifest_signed = settings.manifest_signed;
+  client.seen_manifest_file = settings.seen_manifest_file;
   auto version = parse_version(settings.current_version);
   if (!version) return version.error();
   client.current_version = std::move(*version);
@@ -129,8 +177,18 @@ shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& 
       continue;
     }
     if (too_large) return shell::fail("the release manifest at " + *url + " is larger than 1 MiB");
-    if (head->status == 204) return std::optional<UpdateRecord>();
+    if (head->status == 204) {
+      if (!client.manifest_signed) return std::optional<UpdateRecord>();
+      remembered = shell::fail("the release server answered 204 without a signed manifest");
+      continue;
+    }
     if (!success) continue;
+    if (client.manifest_signed) {
+      if (auto checked = check_signed_manifest(client, *url, client.http, body); !checked) {
+        remembered = checked.error();
+        continue;
+      }
+    }
     auto parsed = parse_json_body(body);
     if (!parsed) return shell::fail("error decoding response body for url (" + *url + ")");
     auto manifest = read_manifest(*parsed);

@@ -25,6 +25,10 @@ struct UpdaterSettings {
   std::optional<std::string> appimage;  // APPIMAGE as captured at start-up
   // The running executable; resolved from the process when absent.
   std::optional<std::string> running_executable;
+  // A manifest counts only with a valid, unexpired signature beside it, no older than the newest
+  // one accepted before, whose timestamp is kept in seen_manifest_file (none: nothing is kept).
+  bool manifest_signed = false;
+  std::optional<std::string> seen_manifest_file;
 };
 
 struct UpdateClient {
@@ -40,6 +44,8 @@ struct UpdateClient {
   std::optional<std::string> only_platform_key;
   // A page's `allowDowngrades`: any different version counts as an update.
   bool allow_downgrades = false;
+  bool manifest_signed = false;
+  std::optional<std::string> seen_manifest_file;
 };
 
 struct UpdateRecord {
@@ -61,7 +67,11 @@ struct UpdateRecord {
 shell::Result<UpdateClient> build_update_client(const UpdaterSettings& settings);
 
 // None when there is no newer release. A manifest body above 1 MiB fails the check at once with
-// "the release manifest at <url> is larger than 1 MiB". Blocking, worker thread.
+// "the release manifest at <url> is larger than 1 MiB". With manifest_signed, an answer whose
+// signature is missing or fails a check of check_manifest_signature, or a 204, is that endpoint's
+// error: "the release manifest's signature could not be fetched: <the HTTP error, "status <code>"
+// or "larger than 4 KiB">" and "the release server answered 204 without a signed manifest" beside
+// the checks' own. Blocking, worker thread.
 shell::Result<std::optional<UpdateRecord>> check_for_update(const UpdateClient& client);
 
 // APPIMAGE names the executable only when the running one lies in an AppImage mount under the

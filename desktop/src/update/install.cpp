@@ -17,11 +17,11 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/desktop_entry.hpp"
 #include "base/fd.hpp"
 #include "base/gobject_ptr.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/user_places.hpp"
 #include "base/utf8.hpp"
 
 namespace veltrin::update {
@@ -326,15 +326,7 @@ bool is_gzip(std::span<const std::uint8_t> artifact) {
 
 std::vector<std::string> staging_locations(const std::string& executable_path) {
   std::vector<std::string> locations = {system_temp_dir()};
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') {
-    locations.emplace_back(cache);
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home && *home ? home : "";
-    if (home_dir.empty()) home_dir = shell::home_from_password_database().value_or("");
-    if (!home_dir.empty()) locations.push_back(home_dir + "/.cache");
-  }
+  if (auto cache = shell::staging_cache_dir()) locations.push_back(std::move(*cache));
   const std::string parent = std::filesystem::path(executable_path).parent_path().string();
   locations.push_back(parent.empty() ? "." : parent);
   return locations;

@@ -369,6 +369,21 @@ shell::Result<std::string> parse_absolute_url(std::string_view text) {
   return std::string(out.text);
 }
 
+shell::Result<std::string> signature_url_for(std::string_view url_text) {
+  auto url = parse_url(url_text);
+  if (!url) return url.error();
+  CurlText path;
+  CURLUcode code = curl_url_get(url->get(), CURLUPART_PATH, &path.text, 0);
+  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  const std::string signed_path = std::string(path.text) + ".minisig";
+  code = curl_url_set(url->get(), CURLUPART_PATH, signed_path.c_str(), 0);
+  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  CurlText out;
+  code = curl_url_get(url->get(), CURLUPART_URL, &out.text, 0);
+  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  return std::string(out.text);
+}
+
 shell::Result<std::string> url_scheme(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return url.error();

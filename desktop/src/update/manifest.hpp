@@ -78,6 +78,9 @@ std::vector<std::string> candidate_platform_keys(PackageKind kind);
 // fetched here without passing through this parser first.
 // The URL parser: the normalised absolute URL, or the parser's message.
 shell::Result<std::string> parse_absolute_url(std::string_view text);
+// Where a manifest's signature lies: its URL with ".minisig" appended to the path, the query
+// kept; or the parser's message.
+shell::Result<std::string> signature_url_for(std::string_view url);
 // The lower-case scheme of an absolute URL, or the parser's message.
 shell::Result<std::string> url_scheme(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -256,7 +257,22 @@ shell::Result<void> check_finished(ArtifactVerifier::State& state, std::span<con
 
 shell::Result<VerifiedArtifact> ArtifactVerifier::finish(std::vector<std::uint8_t> artifact) {
   if (auto checked = check_finished(*m_state, artifact); !checked) return checked.error();
-  return VerifiedArtifact(std::move(artifact));
+  return VerifiedArtifact(std::move(artifact), m_state->signature.trusted_comment);
+}
+
+shell::Result<std::optional<std::string>> trusted_comment_field(std::string_view comment, std::string_view key) {
+  std::optional<std::string> value;
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    const std::size_t tab = std::min(comment.find('\t', start), comment.size());
+    const std::string_view field = comment.substr(start, tab - start);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      if (value) return shell::fail("the trusted comment has more than one `" + std::string(key) + "` field");
+      value = std::string(field.substr(key.size() + 1));
+    }
+    start = tab + 1;
+  }
+  return value;
 }
 
 shell::Result<VerifiedArtifact> verify_artifact(std::vector<std::uint8_t> artifact, std::string_view signature_b64,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,11 +23,15 @@ class VerifiedArtifact {
   VerifiedArtifact(const VerifiedArtifact&) = delete;
   VerifiedArtifact& operator=(const VerifiedArtifact&) = delete;
   std::span<const std::uint8_t> bytes() const { return m_bytes; }
+  // The signature's trusted comment, which the global signature covers.
+  const std::string& trusted_comment() const { return m_trusted_comment; }
 
  private:
   friend class ArtifactVerifier;
-  explicit VerifiedArtifact(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+  VerifiedArtifact(std::vector<std::uint8_t> bytes, std::string trusted_comment)
+      : m_bytes(std::move(bytes)), m_trusted_comment(std::move(trusted_comment)) {}
   std::vector<std::uint8_t> m_bytes;
+  std::string m_trusted_comment;
 };
 
 shell::Result<void> verify_update_signature(std::span<const std::uint8_t> artifact,
@@ -56,6 +61,11 @@ class ArtifactVerifier {
 // The whole check in one step, for bytes already in memory.
 shell::Result<VerifiedArtifact> verify_artifact(std::vector<std::uint8_t> artifact, std::string_view signature_b64,
                                                 std::string_view pubkey_b64);
+
+// The value of the field `key` in a trusted comment of tab-separated `key:value` fields, as
+// minisign writes them ("timestamp:1767225600\tfile:latest.json"). None when no field has that
+// key; an error when two do, since then neither is the one the signer meant.
+shell::Result<std::optional<std::string>> trusted_comment_field(std::string_view comment, std::string_view key);
 
 // Strict standard base64 (padding required, no stray bits); the error names the first fault.
 shell::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);

@@ -64,7 +64,7 @@ TEST(ConfigRecord, FacilitySettingsHoldExactlyDeepLinkAndUpdater) {
   std::vector<std::string> updater_keys;
   for (const auto& item : updater.items()) updater_keys.push_back(item.key());
   std::sort(updater_keys.begin(), updater_keys.end());
-  EXPECT_EQ(updater_keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+  EXPECT_EQ(updater_keys, (std::vector<std::string>{"endpoints", "manifestSigned", "pubkey", "windows"}));
   EXPECT_EQ(updater["windows"], nlohmann::json::parse(R"({"installMode":"passive"})"));
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
   EXPECT_EQ((*record)->facility("opener"), nullptr);

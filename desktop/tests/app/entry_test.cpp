@@ -59,8 +59,27 @@ TEST(Entry, VersionAndHelpAnswerWithoutStartingAnything) {
   EXPECT_EQ(help.err, "");
 }
 
+TEST(Entry, AnUnknownOptionIsRefusedWithTheUsageAndStartsNothing) {
+  const auto help = run(k_local, "--help");
+  const auto short_help = run(k_local, "-h");
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(short_help.out, help.out);
+  EXPECT_EQ(short_help.err, "");
+  EXPECT_NE(help.out.find("--print-paths"), std::string::npos) << help.out;
+
+  for (const char* option : {"--bogus", "-x", "--VERSION", "-", "--"}) {
+    SCOPED_TRACE(option);
+    const auto outcome = run(k_local, std::string("'") + option + "'");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "veltrin-desktop: unknown option " + std::string(option) + "\n" + help.out);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 TEST(Entry, TheOptionsCountOnlyAsTheSingleArgument) {
-  for (const char* arguments : {"--version --help", "--help x", "-- --version", "--VERSION"}) {
+  // Past the entry, the local test build's guard answers: these start the application.
+  for (const char* arguments : {"--version --help", "--help --version", "--help x", "-- --version", "-x y",
+                                "veltrin://auth/callback?code=1", "not-a-link"}) {
     SCOPED_TRACE(arguments);
     const auto outcome = run(k_local, arguments);
     EXPECT_EQ(outcome.status, 1);

@@ -2,17 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "app/config.hpp"
 #include "app/silent_update.hpp"
 #include "support/https_server.hpp"
 #include "support/installer_fakes.hpp"
 #include "support/release_fixtures.hpp"
+#include "update/manifest_signature.hpp"
+#include "update/signature.hpp"
 
 namespace {
 
 using test_support::HttpReply;
+using test_support::HttpsServer;
 using test_support::read_file;
 using veltrin::update::PackageKind;
 
@@ -44,6 +49,7 @@ TEST(UpdaterFacility, SettingsComeFromTheRecord) {
   EXPECT_FALSE(settings.endpoints.empty());
   EXPECT_EQ(settings.pubkey.size(), 152u);
   EXPECT_EQ(settings.current_version, (*record)->version);
+  EXPECT_EQ(settings.manifest_signed, (*record)->facility("updater")->at("manifestSigned").get<bool>());
   // The build's own endpoints pass the facility's test.
   EXPECT_TRUE(build_with((*record)->facility_settings));
 }
@@ -68,14 +74,15 @@ class SilentUpdate : public ::testing::Test {
     return s;
   }
 
-  // Offers version with an artifact at /artifact signed over signed_bytes.
-  void offer(const std::string& version, const std::string& artifact, const std::string& signed_bytes) {
+  // Offers version with an artifact at /artifact signed over signed_bytes; the manifest's text.
+  std::string offer(const std::string& version, const std::string& artifact, const std::string& signed_bytes) {
     const nlohmann::json manifest = {{"version", version},
                                      {"platforms",
                                       {{"linux-x86_64", {{"url", server.url("/artifact")},
                                                          {"signature", key->sign(signed_bytes)}}}}}};
     server.serve("/installers/latest/latest.json", HttpReply::text(200, manifest.dump()));
     server.serve("/artifact", HttpReply::text(200, artifact, "application/octet-stream"));
+    return manifest.dump();
   }
 
   static inline test_support::MinisignKey* key = nullptr;
@@ -158,6 +165,129 @@ TEST_F(SilentUpdate, InstallsEachPackageKind) {
       EXPECT_EQ(read_file(target), "new image");
     }
   }
+}
+
+// The manifest signatures of a build with signed manifests: the .minisig file's text as the
+// real minisign writes it, over bytes, with the trusted comment as scripts/release writes it.
+class SignedManifest : public SilentUpdate {
+ protected:
+  static std::string minisig(const test_support::MinisignKey& by, std::string_view bytes, const std::string& comment) {
+    auto file = veltrin::update::decode_base64_strict(by.sign(bytes, test_support::SignatureKind::prehashed, comment));
+    return file ? std::string(file->begin(), file->end()) : std::string();
+  }
+  static std::string comment(std::int64_t timestamp, std::int64_t expires) {
+    return "timestamp:" + std::to_string(timestamp) + "\tfile:latest.json\texpires:" + std::to_string(expires);
+  }
+  veltrin::update::UpdaterSettings signed_settings() {
+    auto s = settings();
+    s.manifest_signed = true;
+    s.seen_manifest_file = state.file("app/manifest-timestamp");
+    return s;
+  }
+  void serve_signature(std::string text) {
+    server.serve("/installers/latest/latest.json.minisig", HttpReply::text(200, std::move(text), "text/plain"));
+  }
+
+  const std::int64_t now = std::time(nullptr);
+  test_support::TempDir state;
+};
+
+TEST_F(SignedManifest, AGoodSignatureInstallsAndKeepsItsTimestamp) {
+  const std::string manifest = offer("4.5.0", "new image", "new image");
+  serve_signature(minisig(*key, manifest, comment(now - 60, now + 86400)));
+  auto s = signed_settings();
+  // The signature lies beside the manifest, the query kept.
+  s.endpoints = {server.url("/installers/latest/latest.json") + "?channel=stable"};
+  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+  EXPECT_EQ(read_file(target), "new image");
+  const auto requests = server.requests("/installers/latest/latest.json.minisig");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "channel=stable");
+  EXPECT_EQ(read_file(*s.seen_manifest_file), std::to_string(now - 60) + "\n");
+
+  // "No update" keeps a newer timestamp too, and the same one is accepted again.
+  const std::string same = offer("4.4.0", "new image", "new image");
+  serve_signature(minisig(*key, same, comment(now - 30, now + 86400)));
+  EXPECT_EQ(veltrin::run_silent_update(s, installer), std::nullopt);
+  EXPECT_EQ(veltrin::run_silent_update(s, installer), std::nullopt);
+  EXPECT_EQ(read_file(*s.seen_manifest_file), std::to_string(now - 30) + "\n");
+}
+
+TEST_F(SignedManifest, EachRefusedManifestFailsTheCheckWithItsLine) {
+  test_support::MinisignKey other;
+  const auto rfc3339 = veltrin::update::rfc3339_utc;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& manifest)> serve;  // given the manifest offered
+    std::string line;
+  } cases[] = {
+      {"no signature", [&](const std::string&) { server.serve("/installers/latest/latest.json.minisig", HttpReply::text(404, "no", "text/plain")); },
+       "the release manifest's signature could not be fetched: status 404"},
+      {"a signature too large", [&](const std::string&) { serve_signature(std::string(5000, 'a')); },
+       "the release manifest's signature could not be fetched: larger than 4 KiB"},
+      {"a tampered manifest byte",
+       [&](const std::string& manifest) {
+         std::string tampered = manifest;
+         tampered[tampered.find("4.5.0")] = '5';
+         server.serve("/installers/latest/latest.json", HttpReply::text(200, tampered));
+         serve_signature(minisig(*key, manifest, comment(now, now + 86400)));
+       },
+       "the release manifest's signature is not valid: The signature verification failed"},
+      {"another key", [&](const std::string& manifest) { serve_signature(minisig(other, manifest, comment(now, now + 86400))); },
+       "the release manifest's signature is not valid: The signature was created with a different key than the one provided"},
+      {"an edited trusted comment",
+       [&](const std::string& manifest) {
+         std::string text = minisig(*key, manifest, comment(now, now + 86400));
+         const auto at = text.find("expires:") + 8;
+         text.insert(at, "9");
+         serve_signature(text);
+       },
+       "the release manifest's signature is not valid: The signature verification failed"},
+      {"no expiry",
+       [&](const std::string& manifest) { serve_signature(minisig(*key, manifest, "timestamp:" + std::to_string(now) + "\tfile:latest.json")); },
+       "the release manifest's signature carries no timestamp and expiry"},
+      {"an expiry that is no number",
+       [&](const std::string& manifest) { serve_signature(minisig(*key, manifest, "timestamp:" + std::to_string(now) + "\texpires:soon")); },
+       "the release manifest's signature carries no timestamp and expiry"},
+      {"expired", [&](const std::string& manifest) { serve_signature(minisig(*key, manifest, comment(now - 7200, now - 3600))); },
+       "the release manifest expired on " + rfc3339(now - 3600)},
+      {"older than the one seen",
+       [&](const std::string& manifest) {
+         test_support::write_file(*signed_settings().seen_manifest_file, std::to_string(now + 1) + "\n");
+         serve_signature(minisig(*key, manifest, comment(now, now + 86400)));
+       },
+       "the release manifest is older than one already seen (" + rfc3339(now) + " before " + rfc3339(now + 1) + ")"},
+      {"204", [&](const std::string&) { server.serve("/installers/latest/latest.json", HttpReply::text(204, "")); },
+       "the release server answered 204 without a signed manifest"},
+  };
+  std::filesystem::create_directories(state.file("app"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(*signed_settings().seen_manifest_file);
+    c.serve(offer("4.5.0", "new image", "new image"));
+    EXPECT_EQ(veltrin::run_silent_update(signed_settings(), installer), "desktop update check failed: " + c.line + "\n");
+  }
+  EXPECT_TRUE(server.requests("/artifact").empty());
+  EXPECT_EQ(read_file(target), "old image");
+}
+
+TEST_F(SignedManifest, ARefusedEndpointGivesWayToTheNext) {
+  HttpsServer mirror;
+  const std::string manifest = offer("4.5.0", "new image", "new image");
+  mirror.serve("/latest.json", HttpReply::text(200, manifest));
+  mirror.serve("/latest.json.minisig", HttpReply::text(200, minisig(*key, manifest, comment(now, now + 86400)), "text/plain"));
+  auto s = signed_settings();
+  s.endpoints = {server.url("/installers/latest/latest.json"), mirror.url("/latest.json")};
+  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+}
+
+TEST_F(SignedManifest, WithoutTheSettingNoSignatureIsAskedForAndNothingKept) {
+  offer("4.5.0", "new image", "new image");
+  auto s = signed_settings();
+  s.manifest_signed = false;
+  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+  EXPECT_TRUE(server.requests("/installers/latest/latest.json.minisig").empty());
+  EXPECT_FALSE(std::filesystem::exists(*s.seen_manifest_file));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/config.hpp"
@@ -18,6 +19,8 @@
 #include "support/paths.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/spin.hpp"
+#include "update/manifest_signature.hpp"
+#include "update/signature.hpp"
 #include "update/updater_page_ops.hpp"
 
 namespace {
@@ -190,6 +193,30 @@ TEST_F(UpdaterPage, CheckAppliesItsArguments) {
   const auto last = releases.requests().back();
   EXPECT_EQ(last.header("X-Trace"), "a");
   EXPECT_EQ(last.header("Accept"), "application/json");
+}
+
+TEST_F(UpdaterPage, ASignedManifestIsCheckedForThePageAsForTheSilentTask) {
+  test_support::TempDir state;
+  settings.manifest_signed = true;
+  settings.seen_manifest_file = state.file("manifest-timestamp");
+  const std::string text = manifest("4.5.0", "x");
+  releases.serve("/linux/latest.json", HttpReply::text(200, text));
+  const std::int64_t now = std::time(nullptr);
+  auto serve_signature = [&](std::int64_t expires) {
+    const std::string comment = "timestamp:" + std::to_string(now) + "\tfile:latest.json\texpires:" + std::to_string(expires);
+    auto file = veltrin::update::decode_base64_strict(key->sign(text, test_support::SignatureKind::prehashed, comment));
+    ASSERT_TRUE(file);
+    releases.serve("/linux/latest.json.minisig", HttpReply::text(200, std::string(file->begin(), file->end()), "text/plain"));
+  };
+  serve_signature(now - 1);
+  EXPECT_EQ(invoke("updater.check"),
+            (json{{"ok", false}, {"error", "the release manifest expired on " + veltrin::update::rfc3339_utc(now - 1)}}));
+
+  serve_signature(now + 3600);
+  const json found = invoke("updater.check", {{"headers", json::array({json::array({"X-Trace", "a"})})}});
+  EXPECT_EQ(found["value"]["version"], "4.5.0") << found;
+  // The page's headers go with the signature's request as with the manifest's.
+  EXPECT_EQ(releases.requests("/linux/latest.json.minisig").back().header("X-Trace"), "a");
 }
 
 TEST_F(UpdaterPage, DownloadSendsItsEventsInOrder) {
