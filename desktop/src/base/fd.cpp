@@ -1,10 +1,12 @@
 #include "base/fd.hpp"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 namespace shell {
 
@@ -70,6 +72,27 @@ Result<void> write_all(int fd, std::span<const std::string_view> pieces) {
     }
   }
   return {};
+}
+
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return errno_error(errno);
+  if (S_ISDIR(info.st_mode)) return errno_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return errno_error(EFBIG);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (count == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > max_bytes) return errno_error(EFBIG);
+  }
 }
 
 }  // namespace shell

@@ -1,7 +1,9 @@
-// Owned file descriptors and writing to them. Pure, any thread.
+// Owned file descriptors, writing to them and reading whole files. Pure, any thread.
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,5 +39,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 // The same for pieces written one after another, gathered into as few writes as the system takes,
 // so that nothing is copied to join them.
 Result<void> write_all(int fd, std::span<const std::string_view> pieces);
+
+// The whole content of the file open on fd, which must be a regular file of at most max_bytes.
+// Open it with O_NONBLOCK | O_NOCTTY, so that a FIFO or a terminal fails here instead of
+// blocking or becoming ours. Fails with "Is a directory", "Not a regular file", "File too large"
+// (also for a file that grows past max_bytes while it is read), or the system's message of a
+// failed read.
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes);
 
 }  // namespace shell

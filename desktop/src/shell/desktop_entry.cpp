@@ -50,23 +50,9 @@ Result<Existing> read_existing(const std::string& path) {
     return errno_error(code);
   }
   const Fd file(fd);
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return errno_error(errno);
-  if (S_ISDIR(info.st_mode)) return errno_error(EISDIR);
-  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
-  if (info.st_size > static_cast<off_t>(k_max_entry_bytes)) return errno_error(EFBIG);
-  Existing existing{true, {}};
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    if (count == 0) return existing;
-    existing.text.append(buffer, static_cast<std::size_t>(count));
-    if (existing.text.size() > k_max_entry_bytes) return errno_error(EFBIG);  // it grew meanwhile
-  }
+  auto text = read_regular_file(fd, k_max_entry_bytes);
+  if (!text) return text.error();
+  return Existing{true, std::move(*text)};
 }
 
 // Writes a temporary file beside path and renames it over path: a reader never sees half an

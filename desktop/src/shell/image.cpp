@@ -1,9 +1,13 @@
 #include "shell/image.hpp"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "base/fd.hpp"
 
 namespace shell {
 namespace {
@@ -92,14 +96,13 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
 
 Result<RgbaImage> load_image_file(const std::string& path) {
   if (!g_path_is_absolute(path.c_str())) return fail("the image path must be absolute: " + path);
-  GError* error = nullptr;
-  // The size is checked before anything is read.
-  const GMappedFilePtr file(g_mapped_file_new(path.c_str(), FALSE, &error));
-  if (!file) return take_error(error).context("cannot read the image " + path);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(g_mapped_file_get_contents(file.get()));
-  const std::size_t size = g_mapped_file_get_length(file.get());
-  auto image = size > k_max_encoded_image ? Result<RgbaImage>(fail("the image is larger than 16 MiB"))
-                                          : decode_image(std::span<const std::uint8_t>(data, size));
+  // Links are followed; what they lead to must be a regular file. A FIFO or a device is refused
+  // at once instead of blocking the caller until something writes to it.
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return errno_error(errno).context("cannot read the image " + path);
+  auto bytes = read_regular_file(file.get(), k_max_encoded_image);
+  if (!bytes) return bytes.error().context("cannot read the image " + path);
+  auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return image.error().context(path);
   return image;
 }

@@ -27,7 +27,10 @@ Result<RgbaImage> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t 
 // Decodes a PNG or ICO image. Fails with a clear line on other formats and undecodable bytes.
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes);
 
-// Reads and decodes the PNG or ICO file at path, which must be absolute.
+// Reads and decodes the PNG or ICO file at path, which must be absolute and lead (through any
+// links) to a regular file of at most k_max_encoded_image bytes; anything else fails at once,
+// "cannot read the image <path>: Not a regular file" or "...: File too large". Blocks only
+// while a regular file is read.
 Result<RgbaImage> load_image_file(const std::string& path);
 
 // A new pixbuf (RGBA, 8 bits) with the image's pixels; every pixbuf made from an image comes

@@ -2,9 +2,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "support/fifo_watchdog.hpp"
 
 namespace {
 
@@ -158,6 +161,42 @@ TEST(Image, LoadsFilesByAbsolutePath) {
   auto garbage = shell::load_image_file((dir / "notes.png").string());
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message, (dir / "notes.png").string() + ": the bytes are not a PNG or ICO image");
+  fs::create_symlink(dir / "icon.png", dir / "link.png");
+  auto linked = shell::load_image_file((dir / "link.png").string());
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_EQ(linked->rgba, sample_rgba());
+  fs::remove_all(dir);
+}
+
+TEST(Image, FileThatIsNoRegularFileOrTooLargeFailsAtOnce) {
+  char pattern[] = "/tmp/image-test-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo.png", dir / "fifo-link.png");
+  // Sparse: its size is what counts, not what it holds.
+  std::ofstream(dir / "huge.png").close();
+  fs::resize_file(dir / "huge.png", shell::k_max_encoded_image + 1);
+  const test_support::FifoWatchdog watchdog(dir / "fifo.png");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(dir / "fifo.png").string(), "Not a regular file"},
+      {(dir / "fifo-link.png").string(), "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+      {dir.string(), "Is a directory"},
+      {(dir / "huge.png").string(), "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = shell::load_image_file(c.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot read the image " + c.path + ": " + c.message);
+  }
+  // A file of the kernel's: regular, of no size until read, and no image.
+  auto status = shell::load_image_file("/proc/self/status");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "/proc/self/status: the bytes are not a PNG or ICO image");
   fs::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
@@ -17,6 +18,7 @@
 #include "shell/page_ops.hpp"
 #include "base/permissions.hpp"
 #include "shell/tray.hpp"
+#include "support/fifo_watchdog.hpp"
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"
 #include "support/spin.hpp"
@@ -470,6 +472,14 @@ TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
     SCOPED_TRACE(c.operation);
     EXPECT_EQ(invoke(c.operation, c.args), error(c.message));
   }
+  // A FIFO is refused at once, with nothing waiting for a writer, and the window answers on.
+  const std::string fifo = m_runtime + "/fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const test_support::FifoWatchdog watchdog(fifo);
+  EXPECT_EQ(invoke("core.image.from_path", {{"path", fifo}}),
+            error("core.image.from_path: cannot read the image " + fifo + ": Not a regular file"));
+  EXPECT_TRUE(invoke("core.app.version")["ok"]);
+
   EXPECT_EQ(invoke("core.resources.close", {{"rid", rid(image)}}), ok(nullptr));
   EXPECT_EQ(invoke("core.image.size", {{"rid", rid(image)}}),
             error("core.image.size: resource " + std::to_string(rid(image)) + " is not an image"));
