@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <utility>
 
 #include "app/capability.hpp"
 #include "app/config.hpp"
@@ -137,7 +138,16 @@ void handle_menu_event(shell::App& app, const std::string& id) {
 }
 
 bool handle_close_request(shell::Window& window) {
-  (void)window.hide();
+  if (shell::tray_host_shown()) {
+    (void)window.hide();
+    return true;
+  }
+  // A hidden window would be lost for good without a tray: the window list keeps a minimised one.
+  static bool told = false;
+  if (!std::exchange(told, true)) {
+    (void)shell::write_stderr("[desktop] no tray is shown on this desktop; closing minimises the window\n");
+  }
+  (void)window.minimize();
   return true;
 }
 

@@ -24,7 +24,9 @@ shell::WindowOptions main_window_options(const std::string& dashboard_url, shell
 // Tray menu: "open" shows and focuses window "main"; "quit" requests exit 0. Main thread.
 void handle_menu_event(shell::App& app, const std::string& id);
 
-// A close request of any window hides it; returns true to cancel the close. Main thread.
+// A close request of any window hides it when a tray icon can bring it back, and minimises it
+// where no tray is shown (saying so once per process); returns true to cancel the close.
+// Main thread.
 bool handle_close_request(shell::Window& window);
 
 // On the exit event, stops the daemon this process started. Main thread.

@@ -341,4 +341,20 @@ void StatusIcon::set_visible(bool visible) {
 
 void StatusIcon::remove() { take_down(m_indicator, m_menu, m_image_path, m_directory); }
 
+bool tray_host_shown() {
+  // The process's shared connection, made once; later calls only take a reference.
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  // No auto-start: a watcher that only activation would bring up shows no tray now.
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, k_tray_host_timeout_ms, nullptr, nullptr));
+  if (!reply) return false;
+  GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+  GVariantPtr value(g_variant_get_variant(boxed.get()));
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+}
+
 }  // namespace shell

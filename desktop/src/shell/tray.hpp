@@ -46,6 +46,13 @@ Result<void*> open_first_library(std::span<const char* const> names);
 // loaded, later calls succeed at once. The error is that of open_first_library.
 Result<void> load_indicator_library();
 
+// Whether this desktop shows tray icons: a status-notifier watcher is on the session bus and
+// reports a host. Asked anew each time (a host may come and go): one round trip to the bus, or at
+// most k_tray_host_timeout_ms when the watcher does not answer, which counts as no host. No
+// watcher is started for the question. Any thread.
+inline constexpr int k_tray_host_timeout_ms = 250;
+bool tray_host_shown();
+
 class TrayIcon {
  public:
   using MenuHandler = std::function<void(const std::string& id)>;

@@ -308,6 +308,13 @@ std::string WebviewWindow::warning() const {
   return gtk_label_get_text(GTK_LABEL(m_warning_label));
 }
 
+Result<void> WebviewWindow::minimize() {
+  assert_main_thread();
+  if (!m_window) return fail("the window `" + m_label + "` has been destroyed");
+  gtk_window_iconify(m_window);
+  return {};
+}
+
 Result<void> WebviewWindow::set_focus() {
   assert_main_thread();
   if (!m_window) return fail("the window `" + m_label + "` has been destroyed");

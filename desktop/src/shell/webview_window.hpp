@@ -66,6 +66,7 @@ class WebviewWindow final : public Window {
   // Each fails once the window has been destroyed.
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> minimize() override;
   Result<void> set_focus() override;
 
   // A warning bar above the page with text, in place of the one shown. Fails once the window

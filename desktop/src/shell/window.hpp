@@ -13,6 +13,8 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  // Asks the window manager to minimise the window; it stays mapped where none answers.
+  virtual Result<void> minimize() = 0;
   virtual Result<void> set_focus() = 0;
 };
 

@@ -173,6 +173,7 @@ class FakeWindow : public shell::Window {
   const std::string& label() const override { return m_label; }
   shell::Result<void> show() override { return record("show"); }
   shell::Result<void> hide() override { return record("hide"); }
+  shell::Result<void> minimize() override { return record("minimize"); }
   shell::Result<void> set_focus() override { return record("focus"); }
   std::vector<std::string> requests;
 

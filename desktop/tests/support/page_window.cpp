@@ -46,6 +46,11 @@ shell::Result<void> PageWindow::hide() {
   return {};
 }
 
+shell::Result<void> PageWindow::minimize() {
+  gtk_window_iconify(GTK_WINDOW(m_window));
+  return {};
+}
+
 shell::Result<void> PageWindow::set_focus() {
   gtk_window_present(GTK_WINDOW(m_window));
   return {};

@@ -37,6 +37,7 @@ class PageWindow : public shell::Window {
   const std::string& label() const override { return m_label; }
   shell::Result<void> show() override;
   shell::Result<void> hide() override;
+  shell::Result<void> minimize() override;
   shell::Result<void> set_focus() override;
 
   WebKitWebView* view() const { return m_view; }

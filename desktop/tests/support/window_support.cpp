@@ -174,6 +174,31 @@ void send_delete_window(Xid window) {
   XFlush(display);
 }
 
+IconifyRequests::IconifyRequests() {
+  m_display = XOpenDisplay(nullptr);
+  if (!m_display) return;
+  XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+  XSync(m_display, False);
+}
+
+IconifyRequests::~IconifyRequests() {
+  if (m_display) XCloseDisplay(m_display);
+}
+
+int IconifyRequests::count(Xid window) {
+  if (!m_display) return 0;
+  const Atom change_state = XInternAtom(m_display, "WM_CHANGE_STATE", False);
+  while (XPending(m_display) > 0) {
+    XEvent event;
+    XNextEvent(m_display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+        event.xclient.data.l[0] == IconicState) {
+      ++m_counts[event.xclient.window];
+    }
+  }
+  return m_counts[window];
+}
+
 void resize(Xid window, int width, int height) {
   XResizeWindow(x_display(), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFlush(x_display());
@@ -199,6 +224,13 @@ GDBusConnection* session_bus() {
   return connection;
 }
 
+namespace {
+GDBusConnection* g_routed_bus = nullptr;
+GDBusConnection* calls_bus() { return g_routed_bus ? g_routed_bus : session_bus(); }
+}  // namespace
+
+void route_bus_calls(GDBusConnection* bus) { g_routed_bus = bus; }
+
 GVariant* call(const std::string& destination, const std::string& path, const std::string& iface,
                const std::string& method, GVariant* parameters, std::string* error,
                std::chrono::milliseconds timeout) {
@@ -208,14 +240,14 @@ GVariant* call(const std::string& destination, const std::string& path, const st
     std::string error;
   };
   auto* outcome = new Outcome();
-  if (!session_bus()) {
+  if (!calls_bus()) {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
     if (error) *error = "no session bus";
     delete outcome;
     return nullptr;
   }
   g_dbus_connection_call(
-      session_bus(), destination.c_str(), path.c_str(), iface.c_str(), method.c_str(), parameters,
+      calls_bus(), destination.c_str(), path.c_str(), iface.c_str(), method.c_str(), parameters,
       nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* outcome = static_cast<Outcome*>(data);

@@ -15,6 +15,7 @@
 
 typedef struct _GVariant GVariant;
 typedef struct _GDBusConnection GDBusConnection;
+struct _XDisplay;
 
 namespace test_support {
 
@@ -53,11 +54,31 @@ void send_delete_window(Xid window);
 // A configure request straight to the window, as a WM-less session applies it.
 void resize(Xid window, int width, int height);
 
+// The requests to minimise a window that clients send the window manager through the root window
+// (WM_CHANGE_STATE to IconicState), seen from a connection of its own. Without a window manager
+// nothing acts on them, so the window stays mapped.
+class IconifyRequests {
+ public:
+  IconifyRequests();
+  ~IconifyRequests();
+  IconifyRequests(const IconifyRequests&) = delete;
+  IconifyRequests& operator=(const IconifyRequests&) = delete;
+  // Those for window that have arrived so far.
+  int count(Xid window);
+
+ private:
+  ::_XDisplay* m_display = nullptr;
+  std::map<Xid, int> m_counts;
+};
+
 // --- D-Bus ---------------------------------------------------------------------------------
 
 // A connection of our own to the session bus, so that calls to this very process are answered
 // by its main loop.
 GDBusConnection* session_bus();
+// Sends the calls below over bus instead (a private bus of the test's); null goes back to the
+// session bus.
+void route_bus_calls(GDBusConnection* bus);
 
 // Calls and waits, spinning the main loop. Null on error (message in *error when given).
 GVariant* call(const std::string& destination, const std::string& path, const std::string& iface,

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/tray.hpp"
+#include "support/bus_services.hpp"
 #include "support/canned_server.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
@@ -67,6 +68,7 @@ class DesktopProgram : public ::testing::Test {
   }
 
   void TearDown() override {
+    test_support::route_bus_calls(nullptr);
     for (auto pid : daemons) {
       if (test_support::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
@@ -89,6 +91,15 @@ class DesktopProgram : public ::testing::Test {
     return (dir / "veltrin-desktop").string();
   }
 
+  // The program and the tests' D-Bus helpers on a bus of this test's own, where a tray host's
+  // watcher is there only when the test puts one there.
+  test_support::PrivateBus& use_private_bus() {
+    bus = std::make_unique<test_support::PrivateBus>();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    test_support::route_bus_calls(bus->connection());
+    return *bus;
+  }
+
   std::string daemon_command() const {
     return "veltrin-mcp dashboard serve --port " + std::to_string(dashboard_port);
   }
@@ -109,9 +120,12 @@ class DesktopProgram : public ::testing::Test {
   std::uint16_t dashboard_port = 0;
   std::map<std::string, std::string> env;
   std::vector<std::uint32_t> daemons;
+  std::unique_ptr<test_support::PrivateBus> bus;
 };
 
 TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
+  test_support::WatcherStandIn tray_host(use_private_bus().address(), true);
+  ASSERT_TRUE(tray_host.ready());
   // The launch's update check goes through a proxy that never answers: Quit must not wait for it.
   test_support::CannedServer silent_proxy("", test_support::CannedServer::After::hold);
   env["https_proxy"] = silent_proxy.url("");
@@ -171,6 +185,39 @@ TEST_F(DesktopProgram, ShowsDashboardClosesToTrayAndQuitStopsTheDaemon) {
             std::string::npos)
       << err;
   EXPECT_TRUE(poll_until([&] { return !test_support::process_alive(daemon); }, 10s));
+}
+
+TEST_F(DesktopProgram, WithoutATrayHostClosingMinimisesUntilAHostAppears) {
+  auto& private_bus = use_private_bus();
+  test_support::IconifyRequests iconify;
+  test_support::Program program({test_support::desktop_exe()}, env);
+  const auto window = main_window(program, 40s);
+  ASSERT_TRUE(window) << program.stderr_text();
+  daemons = test_support::children_with_command(program.pid(), daemon_command());
+  const std::string line = "[desktop] no tray is shown on this desktop; closing minimises the window\n";
+
+  // No watcher on the bus, then one that knows no host: each close asks for a minimised window,
+  // which stays mapped here without a window manager; the line comes once.
+  test_support::send_delete_window(*window);
+  ASSERT_TRUE(poll_until([&] { return iconify.count(*window) == 1; }, 10s)) << program.stderr_text();
+  {
+    test_support::WatcherStandIn no_host(private_bus.address(), false);
+    ASSERT_TRUE(no_host.ready());
+    test_support::send_delete_window(*window);
+    ASSERT_TRUE(poll_until([&] { return iconify.count(*window) == 2; }, 10s)) << program.stderr_text();
+  }
+  EXPECT_TRUE(test_support::is_viewable(*window));
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(count_of(program.stderr_text(), line), 1u) << program.stderr_text();
+
+  // A host that appears later: the next close hides, as with a tray from the start.
+  test_support::WatcherStandIn tray_host(private_bus.address(), true);
+  ASSERT_TRUE(tray_host.ready());
+  test_support::send_delete_window(*window);
+  ASSERT_TRUE(poll_until([&] { return !test_support::is_viewable(*window); }, 10s));
+  EXPECT_EQ(iconify.count(*window), 2);
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(count_of(program.stderr_text(), line), 1u);
 }
 
 TEST_F(DesktopProgram, TracesEachSetupStepInOrderWhenAsked) {
