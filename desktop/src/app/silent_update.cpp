@@ -1,16 +1,23 @@
 #include "app/silent_update.hpp"
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "app/config.hpp"
+#include "base/gobject_ptr.hpp"
+#include "shell/notification.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/updater_page_ops.hpp"
 
 namespace veltrin {
 namespace {
+
+// The installed launcher's name, which is also its icon's.
+constexpr const char* k_launcher_id = "veltrin-desktop";
 
 std::optional<std::string> read_appimage() {
   const char* value = std::getenv("APPIMAGE");
@@ -75,31 +82,47 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record, std::option
   return settings;
 }
 
-std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer) {
+SilentUpdateOutcome run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer) {
   auto client = update::build_update_client(settings);
-  if (!client) return "desktop update check unavailable: " + client.error().message + "\n";
+  if (!client) return {"desktop update check unavailable: " + client.error().message + "\n", {}};
   auto found = update::check_for_update(*client);
-  if (!found) return "desktop update check failed: " + found.error().message + "\n";
-  if (!*found) return std::nullopt;
+  if (!found) return {"desktop update check failed: " + found.error().message + "\n", {}};
+  if (!*found) return {};
   const update::UpdateRecord& record = **found;
   const std::string version = record.version;
   shell::Result<void> installed = shell::fail("");
   {
     auto artifact = update::download_update(record);
-    if (!artifact) return "desktop update " + version + " failed to install: " + artifact.error().message + "\n";
+    if (!artifact) return {"desktop update " + version + " failed to install: " + artifact.error().message + "\n", {}};
     installed = installer.install(record, *artifact);
   }  // the artifact is released here, as soon as the installation returns
-  if (!installed) return "desktop update " + version + " failed to install: " + installed.error().message + "\n";
-  return "desktop update " + version + " installed; it starts with the next launch.\n";
+  if (!installed) return {"desktop update " + version + " failed to install: " + installed.error().message + "\n", {}};
+  return {"desktop update " + version + " installed; it starts with the next launch.\n", version};
+}
+
+void report_silent_update(const SilentUpdateOutcome& outcome, const std::string& product_name, GDBusConnection* bus) {
+  if (outcome.line) (void)shell::write_stderr(*outcome.line);
+  if (!outcome.installed || !bus) return;
+  shell::Notification notification;
+  notification.app_name = product_name;
+  notification.icon = k_launcher_id;
+  notification.desktop_entry = k_launcher_id;
+  notification.summary = product_name;
+  notification.body = "Version " + *outcome.installed + " is installed; it starts with the next launch.";
+  // A desktop without a notification service still has the line.
+  (void)shell::send_notification(bus, notification);
 }
 
 void spawn_silent_update_check(shell::AppHandle app) {
   auto updater = app->state<UpdaterState>();
   if (!updater) return;
   app->pool().run([app, updater] {
-    const auto line = run_silent_update(updater_settings(record_of(*app), updater->appimage, package_kind_of(*app)),
-                                        *updater->installer);
-    if (line) (void)shell::write_stderr(*line);
+    const ConfigRecord& record = record_of(*app);
+    const auto outcome = run_silent_update(updater_settings(record, updater->appimage, package_kind_of(*app)),
+                                           *updater->installer);
+    shell::GObjectPtr<GDBusConnection> bus;
+    if (outcome.installed) bus = shell::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    report_silent_update(outcome, record.product_name, bus.get());
   });
 }
 

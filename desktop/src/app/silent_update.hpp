@@ -10,6 +10,8 @@
 #include "update/client.hpp"
 #include "update/install.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace veltrin {
 
 class ConfigRecord;
@@ -36,8 +38,17 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record,
 // Starts the task on the pool and returns at once; never awaited. Any thread.
 void spawn_silent_update_check(shell::AppHandle app);
 
-// The task itself: check, download, install. Returns the one line it writes to standard error
-// (with its line feed), or nothing. Blocking, worker thread.
-std::optional<std::string> run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer);
+struct SilentUpdateOutcome {
+  std::optional<std::string> line;       // for standard error, with its line feed
+  std::optional<std::string> installed;  // the version installed, when one was
+};
+
+// The task itself: check, download, install. Blocking, worker thread.
+SilentUpdateOutcome run_silent_update(const update::UpdaterSettings& settings, update::Installer& installer);
+
+// Writes the outcome's line; after an installation, also tells the desktop through a notification
+// on bus titled product_name. Without a bus or a notification service the line stands alone, and
+// nothing else is said. Blocking, worker thread.
+void report_silent_update(const SilentUpdateOutcome& outcome, const std::string& product_name, GDBusConnection* bus);
 
 }  // namespace veltrin

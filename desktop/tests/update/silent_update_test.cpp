@@ -8,6 +8,7 @@
 
 #include "app/config.hpp"
 #include "app/silent_update.hpp"
+#include "support/bus_services.hpp"
 #include "support/https_server.hpp"
 #include "support/installer_fakes.hpp"
 #include "support/release_fixtures.hpp"
@@ -88,52 +89,63 @@ class SilentUpdate : public ::testing::Test {
   static inline test_support::MinisignKey* key = nullptr;
   test_support::InstallerFakes& fakes = test_support::InstallerFakes::get();
   test_support::HttpsServer server;
+  test_support::PrivateBus bus;
+  test_support::NotificationsStandIn notifications{bus.address()};
   test_support::TempDir app;
   const std::string target = app.file("Veltrin.AppImage");
 };
 
 TEST_F(SilentUpdate, SaysNothingWhenThereIsNoNewerRelease) {
   server.serve("/installers/latest/latest.json", HttpReply::text(204, ""));
-  EXPECT_EQ(veltrin::run_silent_update(settings(), installer), std::nullopt);
+  EXPECT_EQ(veltrin::run_silent_update(settings(), installer).line, std::nullopt);
   for (const char* version : {"4.4.0", "4.3.0"}) {
     SCOPED_TRACE(version);
     offer(version, "new image", "new image");
-    EXPECT_EQ(veltrin::run_silent_update(settings(), installer), std::nullopt);
+    EXPECT_EQ(veltrin::run_silent_update(settings(), installer).line, std::nullopt);
   }
   EXPECT_TRUE(server.requests("/artifact").empty());
   EXPECT_EQ(read_file(target), "old image");
 }
 
-TEST_F(SilentUpdate, WritesOneLineForEachFailure) {
+TEST_F(SilentUpdate, WritesOneLineForEachFailureAndNotifiesNobody) {
+  // Each outcome is reported as the task reports it; the stand-in must see no notification.
+  const auto line_of = [&](const veltrin::update::UpdaterSettings& with) {
+    const auto outcome = veltrin::run_silent_update(with, installer);
+    EXPECT_EQ(outcome.installed, std::nullopt);
+    veltrin::report_silent_update(outcome, "Veltrin MCP", bus.connection());
+    return outcome.line;
+  };
   auto no_endpoints = settings();
   no_endpoints.endpoints.clear();
-  EXPECT_EQ(veltrin::run_silent_update(no_endpoints, installer),
+  EXPECT_EQ(line_of(no_endpoints),
             "desktop update check unavailable: Updater does not have any endpoints set.\n");
 
   auto unreachable = settings();
   unreachable.endpoints = {test_support::refused_url("/installers/latest/latest.json")};
-  EXPECT_EQ(veltrin::run_silent_update(unreachable, installer),
+  EXPECT_EQ(line_of(unreachable),
             "desktop update check failed: error sending request for url (" + unreachable.endpoints[0] + ")\n");
 
   offer("4.5.0", "new image", "other bytes");
-  EXPECT_EQ(veltrin::run_silent_update(settings(), installer),
+  EXPECT_EQ(line_of(settings()),
             "desktop update 4.5.0 failed to install: The signature verification failed\n");
 
   offer("4.5.0-beta.1", "new image", "new image");
   server.serve("/artifact", HttpReply::text(404, "gone", "text/plain"));
-  EXPECT_EQ(veltrin::run_silent_update(settings(), installer),
+  EXPECT_EQ(line_of(settings()),
             "desktop update 4.5.0-beta.1 failed to install: `Download request failed with status: 404 Not Found`\n");
 
   offer("4.5.0", "new image", "new image");
-  EXPECT_EQ(veltrin::run_silent_update(settings(PackageKind::deb), installer),
+  EXPECT_EQ(line_of(settings(PackageKind::deb)),
             "desktop update 4.5.0 failed to install: invalid updater binary format\n");
 
   EXPECT_EQ(read_file(target), "old image");
   EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0755));
   EXPECT_TRUE(fakes.log().empty());
+  EXPECT_TRUE(notifications.notified().empty());
 }
 
 TEST_F(SilentUpdate, InstallsEachPackageKind) {
+  const std::string product_name = (*veltrin::make_config_record())->product_name;
   const std::string rpm = "\xED\xAB\xEE\xDB" + std::string(200, 'r');
   std::string deb_package;
   {
@@ -157,8 +169,16 @@ TEST_F(SilentUpdate, InstallsEachPackageKind) {
     fakes.reset();
     fakes.set_status("pkexec", 0);
     offer("4.5.0", c.artifact, c.artifact);
-    EXPECT_EQ(veltrin::run_silent_update(settings(c.kind), installer),
-              "desktop update 4.5.0 installed; it starts with the next launch.\n");
+    const auto outcome = veltrin::run_silent_update(settings(c.kind), installer);
+    EXPECT_EQ(outcome.line, "desktop update 4.5.0 installed; it starts with the next launch.\n");
+    // The desktop hears of it once, under the product's name.
+    const auto before = notifications.notified().size();
+    veltrin::report_silent_update(outcome, product_name, bus.connection());
+    const auto notified = notifications.notified();
+    ASSERT_EQ(notified.size(), before + 1);
+    EXPECT_EQ(notified.back().summary, "Veltrin MCP");
+    EXPECT_EQ(notified.back().app_name, "Veltrin MCP");
+    EXPECT_EQ(notified.back().body, "Version 4.5.0 is installed; it starts with the next launch.");
     if (c.installed) {
       EXPECT_EQ(read_file(fakes.file(c.installed)), c.artifact);
     } else {
@@ -198,7 +218,7 @@ TEST_F(SignedManifest, AGoodSignatureInstallsAndKeepsItsTimestamp) {
   auto s = signed_settings();
   // The signature lies beside the manifest, the query kept.
   s.endpoints = {server.url("/installers/latest/latest.json") + "?channel=stable"};
-  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+  EXPECT_EQ(veltrin::run_silent_update(s, installer).line, "desktop update 4.5.0 installed; it starts with the next launch.\n");
   EXPECT_EQ(read_file(target), "new image");
   const auto requests = server.requests("/installers/latest/latest.json.minisig");
   ASSERT_EQ(requests.size(), 1u);
@@ -208,8 +228,8 @@ TEST_F(SignedManifest, AGoodSignatureInstallsAndKeepsItsTimestamp) {
   // "No update" keeps a newer timestamp too, and the same one is accepted again.
   const std::string same = offer("4.4.0", "new image", "new image");
   serve_signature(minisig(*key, same, comment(now - 30, now + 86400)));
-  EXPECT_EQ(veltrin::run_silent_update(s, installer), std::nullopt);
-  EXPECT_EQ(veltrin::run_silent_update(s, installer), std::nullopt);
+  EXPECT_EQ(veltrin::run_silent_update(s, installer).line, std::nullopt);
+  EXPECT_EQ(veltrin::run_silent_update(s, installer).line, std::nullopt);
   EXPECT_EQ(read_file(*s.seen_manifest_file), std::to_string(now - 30) + "\n");
 }
 
@@ -265,7 +285,7 @@ TEST_F(SignedManifest, EachRefusedManifestFailsTheCheckWithItsLine) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(*signed_settings().seen_manifest_file);
     c.serve(offer("4.5.0", "new image", "new image"));
-    EXPECT_EQ(veltrin::run_silent_update(signed_settings(), installer), "desktop update check failed: " + c.line + "\n");
+    EXPECT_EQ(veltrin::run_silent_update(signed_settings(), installer).line, "desktop update check failed: " + c.line + "\n");
   }
   EXPECT_TRUE(server.requests("/artifact").empty());
   EXPECT_EQ(read_file(target), "old image");
@@ -278,14 +298,14 @@ TEST_F(SignedManifest, ARefusedEndpointGivesWayToTheNext) {
   mirror.serve("/latest.json.minisig", HttpReply::text(200, minisig(*key, manifest, comment(now, now + 86400)), "text/plain"));
   auto s = signed_settings();
   s.endpoints = {server.url("/installers/latest/latest.json"), mirror.url("/latest.json")};
-  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+  EXPECT_EQ(veltrin::run_silent_update(s, installer).line, "desktop update 4.5.0 installed; it starts with the next launch.\n");
 }
 
 TEST_F(SignedManifest, WithoutTheSettingNoSignatureIsAskedForAndNothingKept) {
   offer("4.5.0", "new image", "new image");
   auto s = signed_settings();
   s.manifest_signed = false;
-  EXPECT_EQ(veltrin::run_silent_update(s, installer), "desktop update 4.5.0 installed; it starts with the next launch.\n");
+  EXPECT_EQ(veltrin::run_silent_update(s, installer).line, "desktop update 4.5.0 installed; it starts with the next launch.\n");
   EXPECT_TRUE(server.requests("/installers/latest/latest.json.minisig").empty());
   EXPECT_FALSE(std::filesystem::exists(*s.seen_manifest_file));
 }
