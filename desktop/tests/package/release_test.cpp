@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,19 @@ TEST(ReleaseScript, SignsEachArtifactAndListsItUnderItsPlatformKey) {
     // The signature in the manifest is the .sig beside the artifact, and it verifies.
     EXPECT_EQ(entry->signature, test_support::base64(read_file(c.artifact + ".sig")));
     const std::string bytes = read_file(c.artifact);
-    const auto verified = veltrin::update::verify_update_signature(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, entry->signature, pubkey);
-    EXPECT_TRUE(verified) << verified.error().message;
+    const auto verified =
+        veltrin::update::verify_artifact({bytes.begin(), bytes.end()}, entry->signature, pubkey);
+    ASSERT_TRUE(verified) << verified.error().message;
+    // The signed comment names the release, beside minisign's own fields.
+    const std::string& comment = verified->trusted_comment();
+    const auto field = [&](const char* key) -> std::optional<std::string> {
+      auto found = veltrin::update::trusted_comment_field(comment, key);
+      EXPECT_TRUE(found) << found.error().message;
+      return found ? *found : std::nullopt;
+    };
+    EXPECT_EQ(field("version"), VELTRIN_PACKAGE_VERSION_B) << comment;
+    EXPECT_EQ(field("file"), std::filesystem::path(c.artifact).filename().string());
+    EXPECT_TRUE(field("timestamp")) << comment;
   }
   EXPECT_FALSE(veltrin::update::choose_entry(*manifest, veltrin::update::PackageKind::rpm, std::nullopt));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -91,9 +92,11 @@ TEST_F(VerifyUpdateSignature, AcceptsWhatMinisignWrites) {
 
 TEST_F(VerifyUpdateSignature, VerifiedArtifactsCarryExactlyTheCheckedBytes) {
   const auto owned = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-  auto verified = veltrin::update::verify_artifact(owned(artifact), key->sign(artifact), key->pubkey_b64());
+  auto verified = veltrin::update::verify_artifact(
+      owned(artifact), key->sign(artifact, SignatureKind::prehashed, "timestamp:1\tversion:4.5.0"), key->pubkey_b64());
   ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(std::string(verified->bytes().begin(), verified->bytes().end()), artifact);
+  EXPECT_EQ(verified->trusted_comment(), "timestamp:1\tversion:4.5.0");
   auto refused = veltrin::update::verify_artifact(owned(artifact + "x"), key->sign(artifact), key->pubkey_b64());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The signature verification failed");
@@ -141,6 +144,33 @@ TEST_F(VerifyUpdateSignature, RejectsEachTamperedPart) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message, c.message);
   }
+}
+
+TEST(TrustedCommentField, FindsTheOneTabSeparatedFieldOfItsKey) {
+  using veltrin::update::trusted_comment_field;
+  const struct {
+    const char* comment;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"timestamp:1767225600\tfile:a.deb\tversion:4.5.0", "version", "4.5.0"},
+      {"timestamp:1767225600\tfile:a.deb\tversion:4.5.0", "timestamp", "1767225600"},
+      {"file:a:b.deb", "file", "a:b.deb"},  // only the first colon separates
+      {"version:", "version", ""},
+      // Older releases wrote one space-separated field: it carries no version.
+      {"file:a.deb version:4.5.0", "version", std::nullopt},
+      {"xversion:4.5.0\tversions:4\tversion", "version", std::nullopt},
+      {"", "version", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto found = trusted_comment_field(c.comment, c.key);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, c.value);
+  }
+  auto twice = trusted_comment_field("version:4.5.0\tfile:a\tversion:4.3.0", "version");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "the trusted comment has more than one `version` field");
 }
 
 TEST(StrictBase64, NamesTheFirstFault) {
