@@ -557,6 +557,43 @@ Result<ExitStatus> run(const Command& command, std::string_view input) {
   return status;
 }
 
+Result<Finished> run_keeping_error(const Command& command, std::string_view input, std::size_t max_error_bytes) {
+  if (command.streams()[STDOUT_FILENO] == Stream::pipe) return fail("run_keeping_error takes no piped output");
+  Command keeping = command;
+  keeping.standard_error(Stream::pipe);
+  auto started = start(keeping);
+  if (!started) return started.error();
+  Result<void> written;
+  if (started->input) {
+    written = write_to_pipe(started->input.get(), input);
+    started->input.reset();
+  }
+  Finished finished;
+  std::optional<Error> failure;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(started->error.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = errno_error(errno);
+    if (got <= 0) break;
+    finished.error_tail.append(buffer, static_cast<std::size_t>(got));
+    // Trimmed in halves, so that a talkative child costs no copy per read.
+    if (finished.error_tail.size() > 2 * max_error_bytes) {
+      finished.error_tail.erase(0, finished.error_tail.size() - max_error_bytes);
+    }
+  }
+  if (finished.error_tail.size() > max_error_bytes) {
+    finished.error_tail.erase(0, finished.error_tail.size() - max_error_bytes);
+  }
+  started->error.reset();
+  auto status = started->wait();
+  if (!status) return status.error();
+  if (!written) return written.error();
+  if (failure) return *failure;
+  finished.status = *status;
+  return finished;
+}
+
 Result<ExitStatus> run_inherited(const Command& command) {
   Command inherited = command;
   inherited.standard_input(Stream::inherit).standard_output(Stream::inherit).standard_error(Stream::inherit);

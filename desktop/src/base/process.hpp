@@ -208,6 +208,17 @@ Result<Output> run_captured(const Command& command, std::size_t max_stream_bytes
 // reading before input was written ("Broken pipe"; the child is still reaped). Blocks; any thread.
 Result<ExitStatus> run(const Command& command, std::string_view input = {});
 
+struct Finished {
+  ExitStatus status;
+  std::string error_tail;  // the end of what it wrote to its standard error
+};
+
+// Runs the child to its end as run does, with its standard error piped to us whatever the command
+// says, keeping the last max_error_bytes of it: for a child whose last words tell what it did.
+// Blocks; any thread.
+Result<Finished> run_keeping_error(const Command& command, std::string_view input = {},
+                                   std::size_t max_error_bytes = std::size_t{1} << 20);
+
 // Runs the child to its end on this process's own standard streams, whatever the command's
 // dispositions. Blocks; any thread.
 Result<ExitStatus> run_inherited(const Command& command);

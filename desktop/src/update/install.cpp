@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include "base/text.hpp"
 #include "base/user_places.hpp"
 #include "base/utf8.hpp"
+#include "shell/app.hpp"
+#include "update/package_identity.hpp"
 
 namespace veltrin::update {
 namespace {
@@ -106,19 +109,25 @@ std::unique_ptr<Secret> ask_password() {
   return ask_with({"kdialog", "--password", "Enter your password to install the update:"});
 }
 
+// The password as sudo -S reads it: one line.
+std::unique_ptr<Secret> password_line(const Secret& password) {
+  auto line = std::make_unique<Secret>(password.size() + 1);
+  std::memcpy(line->data(), password.data(), password.size());
+  line->data()[password.size()] = '\n';
+  line->set_size(password.size() + 1);
+  return line;
+}
+
 // sudo -S with the password on its standard input: the only place the password goes.
 shell::Result<bool> sudo_with_password(const Secret& password, const std::vector<std::string>& command) {
   std::vector<std::string> argv = {"sudo", "-S"};
   argv.insert(argv.end(), command.begin(), command.end());
-  Secret line(password.size() + 1);
-  std::memcpy(line.data(), password.data(), password.size());
-  line.data()[password.size()] = '\n';
-  line.set_size(password.size() + 1);
+  const auto line = password_line(password);
   auto status = shell::run(tool(argv)
                                .standard_input(shell::Stream::pipe)
                                .standard_output(shell::Stream::null)
                                .standard_error(shell::Stream::null),
-                           std::string_view(line.data(), line.size()));
+                           std::string_view(line->data(), line->size()));
   if (!status) return status.error();
   return status->code == 0;
 }
@@ -158,8 +167,78 @@ shell::Result<void> write_new_file(const std::string& path, std::span<const std:
   return fd.close();
 }
 
+constexpr std::string_view k_helper_verdict = "install-update: ";
+
+// The helper's last line that starts with its name: it ran as root and says what became of the
+// package. None when it never ran (the prompt was dismissed, the password was wrong).
+std::optional<std::string> helper_verdict(std::string_view error_output) {
+  std::optional<std::string> verdict;
+  while (!error_output.empty()) {
+    const std::size_t end = std::min(error_output.find('\n'), error_output.size());
+    const std::string_view line = error_output.substr(0, end);
+    if (line.starts_with(k_helper_verdict)) verdict = std::string(line.substr(k_helper_verdict.size()));
+    error_output.remove_prefix(std::min(end + 1, error_output.size()));
+  }
+  return verdict;
+}
+
+// What one route to the helper came to: nullopt when the helper did not run, so that the next
+// route is tried; else its outcome, which is final.
+using HelperOutcome = std::optional<shell::Result<void>>;
+
+HelperOutcome judge(const shell::Result<shell::Finished>& finished, bool show_output) {
+  if (!finished) return shell::Result<void>(finished.error());
+  if (show_output && !finished->error_tail.empty()) (void)shell::write_stderr(finished->error_tail);
+  if (finished->status.code == 0) return shell::Result<void>();
+  if (auto verdict = helper_verdict(finished->error_tail)) return shell::Result<void>(shell::fail(*verdict));
+  return std::nullopt;
+}
+
+// The same routes as for the package manager itself, with the helper in its place: the helper
+// checks what it installs as root, so the staged file cannot be swapped under it.
+shell::Result<void> install_through_helper(const std::vector<std::string>& install) {
+  std::vector<std::string> pkexec = {"pkexec"};
+  pkexec.insert(pkexec.end(), install.begin(), install.end());
+  auto through_pkexec = shell::run_keeping_error(tool(pkexec).standard_input(shell::Stream::inherit)
+                                                     .standard_output(shell::Stream::inherit));
+  if (auto outcome = judge(through_pkexec, true)) return *outcome;
+
+  if (auto password = ask_password()) {
+    std::vector<std::string> argv = {"sudo", "-S"};
+    argv.insert(argv.end(), install.begin(), install.end());
+    const auto line = password_line(*password);
+    // sudo's prompt goes to standard error: kept, never shown.
+    auto with_password = shell::run_keeping_error(
+        tool(argv).standard_input(shell::Stream::pipe).standard_output(shell::Stream::null),
+        std::string_view(line->data(), line->size()));
+    if (auto outcome = judge(with_password, false)) return *outcome;
+  }
+
+  std::vector<std::string> sudo = {"sudo"};
+  sudo.insert(sudo.end(), install.begin(), install.end());
+  auto through_sudo = shell::run_keeping_error(tool(sudo).standard_input(shell::Stream::inherit)
+                                                   .standard_output(shell::Stream::inherit));
+  if (auto outcome = judge(through_sudo, true)) return *outcome;
+  return shell::fail("Failed to install package");
+}
+
+// The install helper of the package this executable came from, when it has one: it lies in
+// the libexec folder beside the executable's bin folder (/usr/libexec for /usr/bin).
+std::optional<std::string> installed_helper(const UpdateRecord& record) {
+  if (record.package_kind != PackageKind::deb && record.package_kind != PackageKind::rpm) return std::nullopt;
+  const std::filesystem::path bin = std::filesystem::path(record.executable_path).parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const std::string helper =
+      (bin.parent_path() / "libexec" / std::string(k_package_name) / "install-update").lexically_normal().string();
+  struct stat info{};
+  if (::stat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(helper.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return helper;
+}
+
 shell::Result<void> install_package(const UpdateRecord& record, std::span<const std::uint8_t> artifact,
-                                    const std::string& command, const std::string& option,
+                                    PackageFormat format, const std::string& command, const std::string& option,
                                     const std::string& suffix) {
   // Asking for a password to run a package manager that is not there would be pointless.
   if (!shell::GCharPtr(g_find_program_in_path(command.c_str()))) {
@@ -178,6 +257,15 @@ shell::Result<void> install_package(const UpdateRecord& record, std::span<const 
     break;
   }
   if (!staging) return shell::fail("failed to create temporary directory");
+
+  // The release it is offered as, before anyone is asked for a password.
+  auto identity = read_package_identity(format, package);
+  if (!identity) return identity.error();
+  if (auto same = check_release_identity(*identity, record.version); !same) return same.error();
+
+  if (auto helper = installed_helper(record)) {
+    return install_through_helper({*helper, package, record.version, record.signature});
+  }
 
   const std::vector<std::string> install = {command, option, package};
   std::vector<std::string> pkexec = {"pkexec"};
@@ -335,13 +423,16 @@ std::vector<std::string> staging_locations(const std::string& executable_path) {
 shell::Result<void> Installer::install(const UpdateRecord& record, const VerifiedArtifact& verified) {
   std::lock_guard lock(m_mutex);
   const std::span<const std::uint8_t> artifact = verified.bytes();
+  if (auto signed_version = check_signed_version(verified.trusted_comment(), record.version); !signed_version) {
+    return signed_version.error();
+  }
   switch (record.package_kind) {
     case PackageKind::deb:
       if (!is_debian_package(artifact)) return shell::fail("invalid updater binary format");
-      return install_package(record, artifact, "dpkg", "-i", "deb");
+      return install_package(record, artifact, PackageFormat::deb, "dpkg", "-i", "deb");
     case PackageKind::rpm:
       if (!is_rpm_package(artifact)) return shell::fail("invalid updater binary format");
-      return install_package(record, artifact, "rpm", "-U", "rpm");
+      return install_package(record, artifact, PackageFormat::rpm, "rpm", "-U", "rpm");
     default:
       return replace_appimage(record, artifact);
   }

@@ -74,7 +74,10 @@ void InstallerFakes::set_up() {
 void InstallerFakes::write_fake(const std::string& tool) {
   const std::string d = m_root + "/state";
   std::ostringstream script;
-  script << "#!/bin/sh\n"
+  script << "#!/bin/sh\n";
+  // Reading what a package says it is changes nothing: the real tool answers, unlogged.
+  if (tool == "rpm") script << "[ \"$1\" = -qp ] && exec /usr/bin/rpm \"$@\"\n";
+  script
          << "{ printf '%s' " << tool << "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"" << d
          << "/log\"\n"
          << "/usr/bin/env > \"" << d << "/" << tool << ".env\"\n"
@@ -88,6 +91,8 @@ void InstallerFakes::reset() {
   fs::remove_all(m_root + "/state", ignored);
   fs::create_directories(m_root + "/state");
   for (const char* tool : k_tools) write_fake(tool);
+  // dpkg-deb runs tar, which is not among the fakes.
+  write_file(m_bin + "/dpkg-deb", "#!/bin/sh\nPATH=/usr/bin:/bin exec /usr/bin/dpkg-deb \"$@\"\n", 0755);
   set_status("pkexec", 126);
   set_status("zenity", 1);
   set_status("kdialog", 1);

@@ -1,6 +1,7 @@
 // Recording stand-ins for pkexec, zenity, kdialog, sudo, dpkg and rpm, alone on PATH, and staging
 // locations (TMPDIR, XDG_CACHE_HOME) that tests can point anywhere. The real tools would change
-// this machine.
+// this machine; only the queries that read a package file (dpkg-deb, rpm -qp) reach the real
+// ones, unlogged.
 #pragma once
 
 #include <string>

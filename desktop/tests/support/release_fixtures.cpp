@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,6 +107,51 @@ std::string MinisignKey::sign(std::string_view bytes, SignatureKind kind, std::s
   std::filesystem::remove(name);
   std::filesystem::remove(name + ".minisig");
   return base64(signature);
+}
+
+namespace {
+
+// Made once per key, under a lock: tests of several threads may ask.
+const std::string& made_once(const std::string& key, const std::function<std::string()>& make) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> made;
+  std::lock_guard guard(lock);
+  auto found = made.find(key);
+  if (found == made.end()) found = made.emplace(key, make()).first;
+  return found->second;
+}
+
+}  // namespace
+
+const std::string& debian_package(const std::string& name, const std::string& version) {
+  return made_once("deb " + name + " " + version, [&] {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("root/DEBIAN"));
+    write_file(dir.file("root/DEBIAN/control"),
+               "Package: " + name + "\nVersion: " + version +
+                   "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\nDescription: test package\n");
+    std::string output;
+    if (run_command({"dpkg-deb", "--build", "--root-owner-group", dir.file("root"), dir.file("p.deb")}, &output) != 0) {
+      throw std::runtime_error("dpkg-deb --build failed: " + output);
+    }
+    return read_file(dir.file("p.deb"));
+  });
+}
+
+const std::string& rpm_package(const std::string& name, const std::string& version) {
+  return made_once("rpm " + name + " " + version, [&] {
+    TempDir dir;
+    write_file(dir.file("p.spec"), "Name: " + name + "\nVersion: " + version +
+                                       "\nRelease: 1\nSummary: test\nLicense: none\nBuildArch: noarch\n"
+                                       "%description\ntest package\n%files\n");
+    std::string output;
+    if (run_command({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + dir.file("top"), "--define",
+                     "_rpmdir " + dir.file("out"), "--define", "_build_name_fmt p.rpm", dir.file("p.spec")},
+                    &output) != 0) {
+      throw std::runtime_error("rpmbuild failed: " + output);
+    }
+    return read_file(dir.file("out/p.rpm"));
+  });
 }
 
 }  // namespace test_support

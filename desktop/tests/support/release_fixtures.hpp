@@ -36,6 +36,12 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 // children too. Changes the environment: main thread, before any other thread.
 void narrow_search_path(const std::string& dir);
 
+// Real packages with no files, made by dpkg-deb and rpmbuild once per name and version: by
+// default the release the tests offer. Any thread.
+const std::string& debian_package(const std::string& name = "veltrin-mcp-desktop",
+                                  const std::string& version = "4.5.0");
+const std::string& rpm_package(const std::string& name = "veltrin-mcp-desktop", const std::string& version = "4.5.0");
+
 enum class SignatureKind { prehashed, legacy };
 
 // A minisign key pair made with `minisign -G`.

@@ -20,35 +20,28 @@ using namespace veltrin::update;
 using test_support::InstallerFakes;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::debian_package;
+using test_support::rpm_package;
 using test_support::write_file;
 
 [[maybe_unused]] auto* const k_fakes = ::testing::AddGlobalTestEnvironment(new test_support::InstallerFakesEnvironment);
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Installation takes only verified bytes: sign them with a test key and verify, as a download does.
-VerifiedArtifact verified(const std::vector<std::uint8_t>& artifact) {
+const test_support::MinisignKey& signing_key() {
   static const test_support::MinisignKey key;
-  const std::string text(artifact.begin(), artifact.end());
-  auto checked = verify_artifact(artifact, key.sign(text), key.pubkey_b64());
-  if (!checked) ADD_FAILURE() << checked.error().message;
-  return std::move(*checked);
+  return key;
 }
 
-// A real package made by dpkg-deb.
-const std::string& debian_package() {
-  static const std::string package = [] {
-    TempDir dir;
-    fs::create_directories(dir.file("root/DEBIAN"));
-    write_file(dir.file("root/DEBIAN/control"),
-               "Package: veltrin-test\nVersion: 4.5.0\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
-               "Description: test package\n");
-    EXPECT_EQ(test_support::run_command({"dpkg-deb", "--build", "--root-owner-group", dir.file("root"),
-                                         dir.file("veltrin.deb")}),
-              0);
-    return read_file(dir.file("veltrin.deb"));
-  }();
-  return package;
+// Installation takes only verified bytes: sign them with a test key and verify, as a download does.
+VerifiedArtifact verified(const std::vector<std::uint8_t>& artifact,
+                          std::string_view trusted_comment = "timestamp:1\tfile:artifact") {
+  const std::string text(artifact.begin(), artifact.end());
+  auto checked = verify_artifact(
+      artifact, signing_key().sign(text, test_support::SignatureKind::prehashed, trusted_comment),
+      signing_key().pubkey_b64());
+  if (!checked) ADD_FAILURE() << checked.error().message;
+  return std::move(*checked);
 }
 
 std::string rpm_head(std::size_t size) {
@@ -204,7 +197,7 @@ TEST_F(InstallPackage, HandsOverAStagedPackageAndRemovesIt) {
     fakes.set_status("pkexec", 0);
     if (!c.tmp) fakes.point_tmp("");
     if (!c.cache) fakes.point_cache("");
-    ASSERT_TRUE(installer.install(record_for(PackageKind::rpm, app.file("veltrin-desktop")), verified(bytes(rpm_head(97)))));
+    ASSERT_TRUE(installer.install(record_for(PackageKind::rpm, app.file("veltrin-desktop")), verified(bytes(rpm_package()))));
     ASSERT_FALSE(fakes.log().empty());
     EXPECT_NE(fakes.log()[0].find("[rpm] [-U] [" + c.where + "/veltrin-update-rpm-"), std::string::npos)
         << fakes.log()[0];
@@ -232,12 +225,28 @@ TEST_F(InstallPackage, ThePasswordGoesOnlyToSudosStandardInput) {
 TEST_F(InstallPackage, RefusesBeforeAnyPromptWhatCannotBeInstalled) {
   const auto deb = bytes(debian_package());
   const auto archive = bytes(tar_gz({{"Veltrin.AppImage", "image", 0755}}));
+  const std::string signed_4_3 = "timestamp:1\tfile:a\tversion:4.3.0";
   const struct {
     const char* what;
     PackageKind kind;
     std::vector<std::uint8_t> artifact;
-    const char* message;
+    std::string message;
+    std::string comment = "timestamp:1\tfile:artifact";
   } cases[] = {
+      // Each package is read as what it says it is; the records offer veltrin-mcp-desktop 4.5.0.
+      {"older Debian package", PackageKind::deb, bytes(debian_package("veltrin-mcp-desktop", "4.3.0")),
+       "the package is veltrin-mcp-desktop 4.3.0, not the release 4.5.0"},
+      {"Debian package of another name", PackageKind::deb, bytes(debian_package("veltrin-other", "4.5.0")),
+       "the package is veltrin-other 4.5.0, not the release veltrin-mcp-desktop 4.5.0"},
+      {"older RPM package", PackageKind::rpm, bytes(rpm_package("veltrin-mcp-desktop", "4.3.0")),
+       "the package is veltrin-mcp-desktop 4.3.0, not the release 4.5.0"},
+      {"RPM package of another name", PackageKind::rpm, bytes(rpm_package("veltrin-other", "4.5.0")),
+       "the package is veltrin-other 4.5.0, not the release veltrin-mcp-desktop 4.5.0"},
+      {"RPM head only", PackageKind::rpm, bytes(rpm_head(97)), ""},
+      {"AppImage signed as another version", PackageKind::appimage, bytes("new image"),
+       "the signature names version 4.3.0, not the release 4.5.0", signed_4_3},
+      {"right package signed as another version", PackageKind::deb, deb,
+       "the signature names version 4.3.0, not the release 4.5.0", signed_4_3},
       {"archive for a Debian build", PackageKind::deb, archive, "invalid updater binary format"},
       {"Debian package for an RPM build", PackageKind::rpm, deb, "invalid updater binary format"},
       {"96-byte RPM head", PackageKind::rpm, bytes(rpm_head(96)), "invalid updater binary format"},
@@ -246,13 +255,84 @@ TEST_F(InstallPackage, RefusesBeforeAnyPromptWhatCannotBeInstalled) {
       {"no rpm on the search path", PackageKind::rpm, bytes(rpm_head(97)),
        "the package manager `rpm` was not found on the search path"},
   };
-  fakes.remove("rpm");
+  TempDir app;
+  const std::string image = app.file("Veltrin.AppImage");
+  write_file(image, "old image", 0755);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto installed = installer.install(record_for(c.kind), verified(c.artifact));
+    if (std::string(c.what) == "no rpm on the search path") fakes.remove("rpm");
+    auto installed = installer.install(record_for(c.kind, image), verified(c.artifact, c.comment));
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(installed.error().message.rfind("the package could not be read with rpm: ", 0), 0u)
+          << installed.error().message;
+    } else {
+      EXPECT_EQ(installed.error().message, c.message);
+    }
     EXPECT_TRUE(fakes.log().empty());
+    EXPECT_TRUE(empty_dir(fakes.tmp_link()));
+    EXPECT_EQ(read_file(image), "old image");
+  }
+}
+
+TEST_F(InstallPackage, AnInstalledPackageInstallsThroughItsHelper) {
+  // The layout of an installed package: bin/ and the helper under libexec/ beside it.
+  TempDir prefix;
+  fs::create_directories(prefix.file("bin"));
+  fs::create_directories(prefix.file("libexec/veltrin-mcp-desktop"));
+  const std::string helper = prefix.file("libexec/veltrin-mcp-desktop/install-update");
+  // It says what the case gives it on standard error and ends with the case's status.
+  write_file(helper, "#!/bin/sh\n/bin/cat '" + prefix.file("says") + "' >&2\nexit $(/bin/cat '" + prefix.file("status") + "')\n",
+             0755);
+  UpdateRecord record = record_for(PackageKind::deb, prefix.file("bin/veltrin-desktop"));
+  record.signature = "c2lnbmF0dXJl";
+  const auto deb = verified(bytes(debian_package()));
+  const std::string refusal = "install-update: the package is veltrin-mcp-desktop 4.3.0, not the release 4.5.0\n";
+  const struct {
+    const char* what;
+    std::function<void(InstallerFakes&)> arrange;
+    std::string says;
+    int status;
+    std::vector<std::string> tools;
+    const char* outcome;  // "" for success
+  } cases[] = {
+      {"pkexec runs it", [](InstallerFakes& f) { f.set_status("pkexec", 0); }, "", 0, {"pkexec"}, ""},
+      {"its refusal is final", [](InstallerFakes& f) { f.set_status("pkexec", 0); },
+       "Selecting a package\n" + refusal, 1, {"pkexec"}, "the package is veltrin-mcp-desktop 4.3.0, not the release 4.5.0"},
+      {"a dismissed prompt, then the password",
+       [](InstallerFakes& f) {
+         f.set_status("zenity", 0);
+         f.set_output("zenity", "s3cret pass\n");
+         f.set_password("s3cret pass");
+       },
+       "", 0, {"pkexec", "zenity", "sudo"}, ""},
+      {"a refusal through plain sudo",
+       [](InstallerFakes& f) {
+         f.remove("zenity");
+         f.remove("kdialog");
+       },
+       refusal, 1, {"pkexec", "sudo"}, "the package is veltrin-mcp-desktop 4.3.0, not the release 4.5.0"},
+      {"it never ran", [](InstallerFakes& f) { f.set_status("sudo", 1); }, refusal, 1,
+       {"pkexec", "zenity", "kdialog", "sudo"}, "Failed to install package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes.reset();
+    c.arrange(fakes);
+    write_file(prefix.file("says"), c.says);
+    write_file(prefix.file("status"), std::to_string(c.status) + "\n");
+    auto installed = installer.install(record, deb);
+    EXPECT_EQ(installed ? "" : installed.error().message, std::string(c.outcome));
+    const auto log = fakes.log();
+    std::vector<std::string> tools;
+    for (const auto& line : log) tools.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(tools, c.tools);
+    // The helper gets the staged package, the release's version and its signature, nothing else.
+    ASSERT_FALSE(log.empty());
+    const std::string prefix_of_call = "pkexec [" + helper + "] [" + fakes.tmp_link() + "/veltrin-update-deb-";
+    EXPECT_EQ(log[0].rfind(prefix_of_call, 0), 0u) << log[0];
+    EXPECT_TRUE(log[0].ends_with("/package.deb] [4.5.0] [c2lnbmF0dXJl]")) << log[0];
+    EXPECT_FALSE(fs::exists(fakes.file("installed.deb")));
     EXPECT_TRUE(empty_dir(fakes.tmp_link()));
   }
 }

@@ -146,17 +146,8 @@ TEST_F(SilentUpdate, WritesOneLineForEachFailureAndNotifiesNobody) {
 
 TEST_F(SilentUpdate, InstallsEachPackageKind) {
   const std::string product_name = (*veltrin::make_config_record())->product_name;
-  const std::string rpm = "\xED\xAB\xEE\xDB" + std::string(200, 'r');
-  std::string deb_package;
-  {
-    test_support::TempDir dir;
-    std::filesystem::create_directories(dir.file("root/DEBIAN"));
-    test_support::write_file(dir.file("root/DEBIAN/control"),
-                             "Package: veltrin-test\nVersion: 4.5.0\nArchitecture: all\nMaintainer: T <t@example.invalid>\n"
-                             "Description: test\n");
-    ASSERT_EQ(test_support::run_command({"dpkg-deb", "--build", "--root-owner-group", dir.file("root"), dir.file("p.deb")}), 0);
-    deb_package = read_file(dir.file("p.deb"));
-  }
+  const std::string& deb_package = test_support::debian_package();
+  const std::string& rpm = test_support::rpm_package();
   const struct {
     PackageKind kind;
     std::string artifact;
