@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   setenv("no_proxy", "127.0.0.1", 1);
 
-  test_support::TempDir dir;
+  // curl keeps the artifact in memory too (tmpfs), as we do: a disk's write-back is not the race.
+  test_support::TempDir dir("/dev/shm");
   const long baseline = current_rss_kib();
   const long peak_before = peak_rss_kib();
   // Alternating runs, so that a busy moment of the machine hits both alike; the median counts.
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
               our_times[0], ours_median / curl_median);
   std::printf("peak RSS %ld KiB, baseline %ld KiB: (peak - baseline) / artifact = %.3f\n", peak, baseline,
               (static_cast<double>(peak - baseline)) / artifact_kib);
-  bench::report_ratio("download time", "s", ours_median, "curl -o", curl_median, 1.2);
+  bench::report_ratio("download time", "s", ours_median, "curl -o", curl_median, 1.1);
   bench::report_ratio("download memory above baseline", "MiB", static_cast<double>(peak - baseline) / 1024,
-                      "the artifact", artifact_kib / 1024, 1.1);
+                      "the artifact", artifact_kib / 1024, 1.05);
   return 0;
 }

@@ -190,13 +190,13 @@ case "$1" in
       -DCMAKE_C_FLAGS="-O1 -g1 -fsanitize=thread" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_DEV_SIDECAR=OFF >/dev/null
     cmake --build "$tsan_dir" -j "$jobs" --target base_tests update_tests app_tests
-    echo "== TSan: process readers, output forwarding, task pool, install lock, deep-link lock, permission tables"
+    echo "== TSan: process readers, output forwarding, task pool, download hashing, install lock, deep-link lock, permission tables"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
     # Not the tests that bound our resident memory: TSan's shadow of every touched byte counts in it.
     "$tsan_dir/desktop/tests/base_tests" \
       --gtest_filter='Spawn.*:Kill.*:RunCaptured.*:WriteAll.*:TaskPool.*:PermissionLayer.*-*MemoryBounded:RunCaptured.RefusesAStreamPastItsCapAndKillsTheChild' \
       || status=1
-    "$tsan_dir/desktop/tests/update_tests" --gtest_filter='InstallPackage.OneInstallationAtATime' || status=1
+    "$tsan_dir/desktop/tests/update_tests" --gtest_filter='InstallPackage.OneInstallationAtATime:DownloadUpdate.*' || status=1
     "$tsan_dir/desktop/tests/app_tests" \
       --gtest_filter='DeepLinkCapture.*:ForwardDashboardOutput.*:ForwardServiceOutput.*-*Floods*' || status=1
     exit $status

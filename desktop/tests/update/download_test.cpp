@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "support/canned_server.hpp"
@@ -80,6 +81,41 @@ TEST_F(DownloadUpdate, AnnouncesNoLengthForAChunkedBody) {
   auto artifact = download(record_for("/artifact", "abcdef"), events, true);
   ASSERT_TRUE(artifact) << artifact.error().message;
   EXPECT_EQ(events, (std::vector<std::string>{"chunk 3 none", "chunk 3 none", "finished"}));
+}
+
+// Large artifacts are hashed behind the transfer, stretch by stretch, also while a body of
+// unknown length grows and moves: every byte counts once, the last ones too.
+TEST_F(DownloadUpdate, VerifiesEveryByteOfALargeArtifact) {
+  std::string body(40 << 20, '\0');
+  std::mt19937_64 random(11);
+  for (auto& byte : body) byte = static_cast<char>(random());
+  std::string last_byte_changed = body;
+  last_byte_changed.back() ^= 1;
+  std::string middle_byte_changed = body;
+  middle_byte_changed[17 << 20] ^= 1;
+  const struct {
+    const char* what;
+    bool chunked;
+    const std::string& signed_bytes;
+    bool verified;
+  } cases[] = {
+      {"announced", false, body, true},
+      {"unannounced", true, body, true},
+      {"announced, last byte differs", false, last_byte_changed, false},
+      {"unannounced, a middle byte differs", true, middle_byte_changed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = HttpReply::text(200, body, "application/octet-stream");
+    reply.chunked = c.chunked;
+    server.serve("/artifact", reply);
+    auto artifact = download_update(record_for("/artifact", c.signed_bytes));
+    ASSERT_EQ(static_cast<bool>(artifact), c.verified) << (artifact ? "" : artifact.error().message);
+    if (artifact) {
+      const auto bytes = artifact->bytes();
+      EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == body);
+    }
+  }
 }
 
 TEST_F(DownloadUpdate, FailsWithoutKeepingBadBytes) {
