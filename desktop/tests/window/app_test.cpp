@@ -301,9 +301,10 @@ TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
     std::string sidecar;
     std::chrono::milliseconds earliest;
     std::chrono::milliseconds latest;
+    bool withheld;  // nothing answers for the dashboard: its page may not be ours
   } cases[] = {
-      {"daemon listens at once", test_support::build_dir() + "/desktop/veltrin-mcp", 0ms, 10s},
-      {"daemon never listens", test_support::helper("silent_sidecar"), 19s, 35s},
+      {"daemon listens at once", test_support::build_dir() + "/desktop/veltrin-mcp", 0ms, 10s, false},
+      {"daemon never listens", test_support::helper("silent_sidecar"), 19s, 35s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,6 +324,10 @@ TEST_F(DesktopProgram, WindowWaitsForTheDashboardPortUpToTwentySeconds) {
     }
     EXPECT_GE(elapsed, c.earliest);
     EXPECT_LE(elapsed, c.latest);
+    const std::string line = "[desktop] the window \"main\" on http://127.0.0.1:" + std::to_string(dashboard_port) +
+                             " has no native commands: nothing listens on it\n";
+    EXPECT_EQ(program.stderr_text().find(line) != std::string::npos, c.withheld) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().find("has no native commands") != std::string::npos, c.withheld);
   }
 }
 
