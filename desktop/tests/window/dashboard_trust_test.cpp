@@ -1,7 +1,8 @@
 // The whole program against a squatter: a process of another user that listens on the dashboard
 // port before the program starts, or takes it over once the daemon has died, gets no grants for
 // its page, whichever granted name of a loopback port the page ends up on, and leaves nothing
-// behind that stands in for the genuine dashboard on the next start.
+// behind that stands in for the genuine dashboard on the next start. The window's bar, and which
+// hosts count as loopback ones, are tested on their own below.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,15 @@
 #include <filesystem>
 #include <optional>
 
+#include <webkit2/webkit2.h>
+
+#include "app/capability.hpp"
+#include "app/config.hpp"
+#include "app/dashboard_trust.hpp"
 #include "app/port_owner.hpp"
+#include "base/permissions.hpp"
+#include "shell/web_footprint.hpp"
+#include "shell/webview_window.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
 
@@ -332,6 +341,74 @@ TEST_F(DashboardTrust, ASecondInstanceOnTheFirstOnesDaemonKeepsItsGrants) {
   EXPECT_EQ(count(first->stdout_text(), granted + "yes\n"), 2u) << first->stdout_text();
   EXPECT_FALSE(contains(second.stderr_text(), "has no native commands")) << second.stderr_text();
   EXPECT_TRUE(first->running());
+}
+
+// In a window of our own: the bar names the origin and the other user's uid while that user
+// serves the page, and goes when our own server answers a later commit; the grants stay withheld.
+TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) {
+  ASSERT_TRUE(test_support::init_gui());
+  auto record = veltrin::make_config_record();
+  ASSERT_TRUE(record) << record.error().message;
+  auto layer = shell::PermissionLayer::create((*record)->manifests,
+                                              {veltrin::capability_for_port((*record)->capability_text, port)});
+  ASSERT_TRUE(layer) << layer.error().message;
+  auto app = shell::Builder().manage(*layer).build(nlohmann::json::object());
+  ASSERT_TRUE(app) << app.error().message;
+  shell::install_web_footprint(**app);
+  const auto trust = veltrin::LoopbackPageTrust::watch(**app);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  std::optional<test_support::Program> theirs(std::in_place, squatter(port, {}), std::map<std::string, std::string>{});
+  ASSERT_TRUE(poll_until([&] { return test_support::port_accepts(port) || !theirs->running(); }, 10s));
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = url;
+  auto window = shell::WebviewWindow::create(**app, options);
+  ASSERT_TRUE(window) << window.error().message;
+  ASSERT_TRUE(poll_until([&] { return !(*window)->warning().empty(); }, 30s)) << theirs->stdout_text();
+  EXPECT_EQ((*window)->warning(), "The page on http://127.0.0.1:" + std::to_string(port) +
+                                      " is served by another user's program (uid 65534), so its native commands are off.");
+
+  theirs.reset();
+  ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
+  test_support::Program ours({scratch + "/bin/veltrin-mcp", "squat", std::to_string(port)}, {});
+  ASSERT_TRUE(poll_until([&] { return test_support::port_accepts(port) || !ours.running(); }, 10s));
+  webkit_web_view_reload((*window)->webview());
+  EXPECT_TRUE(poll_until([&] { return (*window)->warning().empty(); }, 30s)) << ours.stdout_text();
+  EXPECT_FALSE((*layer)->admit("core.app.version", shell::PageContext{"main", url, false}));
+}
+
+// Where a connection to a page's host goes, when that host is a loopback one.
+TEST(LoopbackDestinations, AreTheAddressesALoopbackHostStandsFor) {
+  const std::vector<std::string> both{"127.0.0.1", "::1"};
+  const struct {
+    const char* url;
+    std::vector<std::string> to;
+  } cases[] = {
+      {"http://127.0.0.1:8686/", {"127.0.0.1"}},
+      {"http://127.7.0.9/", {"127.7.0.9"}},
+      {"http://0.0.0.0:1/", {"127.0.0.1"}},
+      {"http://[::1]:8686/", {"::1"}},
+      {"http://[::]:8686/", {"::1"}},
+      {"http://[::ffff:127.0.0.2]/", {"127.0.0.2"}},
+      {"http://localhost:8686/", both},
+      {"http://LocalHost./", both},
+      {"http://app.localhost/", both},
+      {"http://example.com/", {}},
+      {"http://10.0.0.1/", {}},
+      {"http://[::2]/", {}},
+      {"http://[::ffff:10.0.0.1]/", {}},
+      {"http://notlocalhost/", {}},
+      {"about:blank", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto url = shell::Url::parse(c.url);
+    ASSERT_TRUE(url);
+    std::vector<veltrin::Destination> wanted;
+    for (const auto& address : c.to) wanted.push_back(*veltrin::destination(address));
+    EXPECT_EQ(veltrin::loopback_destinations(*url), wanted);
+  }
 }
 
 }  // namespace
