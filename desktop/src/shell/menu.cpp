@@ -393,8 +393,9 @@ Result<void> MenuNode::insert(std::shared_ptr<MenuNode> item, std::size_t positi
   added->m_parents.push_back(this);
   const auto at = m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
   if (some_menu_above_shows_too_many()) {
-    m_items.erase(at);
+    // The caller's item may be held by nothing else: let go of it only after its parent link.
     added->m_parents.pop_back();
+    m_items.erase(at);
     return fail("a menu shows at most " + std::to_string(k_max_menu_shown_items) +
                 " items in all, a shared submenu's counted at each place it appears");
   }
