@@ -365,9 +365,16 @@ TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) 
   options.url = url;
   auto window = shell::WebviewWindow::create(**app, options);
   ASSERT_TRUE(window) << window.error().message;
-  ASSERT_TRUE(poll_until([&] { return !(*window)->warning().empty(); }, 30s)) << theirs->stdout_text();
-  EXPECT_EQ((*window)->warning(), "The page on http://127.0.0.1:" + std::to_string(port) +
-                                      " is served by another user's program (uid 65534), so its native commands are off.");
+  // Every window is watched, not only the one the program opens itself.
+  options.label = "opened-by-the-page";
+  auto other = shell::WebviewWindow::create(**app, options);
+  ASSERT_TRUE(other) << other.error().message;
+  const std::string warning = "The page on http://127.0.0.1:" + std::to_string(port) +
+                              " is served by another user's program (uid 65534), so its native commands are off.";
+  ASSERT_TRUE(poll_until([&] { return !(*window)->warning().empty() && !(*other)->warning().empty(); }, 30s))
+      << theirs->stdout_text();
+  EXPECT_EQ((*window)->warning(), warning);
+  EXPECT_EQ((*other)->warning(), warning);
 
   theirs.reset();
   ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
