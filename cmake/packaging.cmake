@@ -5,6 +5,9 @@ include(GNUInstallDirs)
 
 option(VELTRIN_PACKAGE_DEV_SIDECAR "Package the development sidecar when desktop/binaries/veltrin-mcp is absent" OFF)
 option(VELTRIN_PACKAGE_BUILD "Configure for packaging: a missing sidecar is an error here already" OFF)
+set(VELTRIN_HOMEPAGE "https://veltrin.example/desktop" CACHE STRING "The product's web address, in the packages and the metainfo")
+set(VELTRIN_BUG_TRACKER "https://veltrin.example/desktop/issues" CACHE STRING "Where users report problems, in the metainfo")
+set(VELTRIN_PACKAGER "Veltrin <packages@veltrin.example>" CACHE STRING "Who builds the packages: the .deb's maintainer and the .rpm's packager")
 
 set(k_package_name "veltrin-mcp-desktop")
 set(k_packaging_dir "${PROJECT_SOURCE_DIR}/desktop/packaging")
@@ -43,15 +46,28 @@ install(FILES "${PROJECT_SOURCE_DIR}/desktop/icons/icon.svg" DESTINATION "${k_ic
 
 install(FILES "${k_packaging_dir}/veltrin-desktop.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 
-# Dates of the release: SOURCE_DATE_EPOCH when set, so that a rebuild gives the same files.
-string(TIMESTAMP k_release_date "%Y-%m-%d" UTC)
+# The date of a release the changelog does not list: SOURCE_DATE_EPOCH when set, so that a rebuild
+# gives the same files.
 string(TIMESTAMP k_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(k_generated "${PROJECT_BINARY_DIR}/packaging")
+include("${PROJECT_SOURCE_DIR}/cmake/release-notes.cmake")
+veltrin_release_notes("${k_packaging_dir}/changelog" "${VELTRIN_VERSION}" "${VELTRIN_PACKAGER}" "${k_changelog_date}"
+                      "${k_generated}/changelog" k_releases)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${k_packaging_dir}/changelog")
+
+# The screenshot is served from the product's site, where software centres fetch it; its size is
+# read from the image kept in the repository.
+set(k_screenshot "${k_packaging_dir}/screenshots/dashboard.png")
+file(READ "${k_screenshot}" k_png_size OFFSET 16 LIMIT 8 HEX)
+string(SUBSTRING "${k_png_size}" 0 8 k_width_hex)
+string(SUBSTRING "${k_png_size}" 8 8 k_height_hex)
+math(EXPR k_screenshot_width "0x${k_width_hex}")
+math(EXPR k_screenshot_height "0x${k_height_hex}")
+set(k_screenshot_url "${VELTRIN_HOMEPAGE}/screenshots/dashboard.png")
 configure_file("${k_packaging_dir}/metainfo.xml.in" "${k_generated}/${VELTRIN_IDENTIFIER}.metainfo.xml" @ONLY)
 install(FILES "${k_generated}/${VELTRIN_IDENTIFIER}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 
 # Man page and changelog compressed without a time stamp (gzip -n), as Debian policy asks.
-configure_file("${k_packaging_dir}/changelog.in" "${k_generated}/changelog" @ONLY)
 find_program(VELTRIN_GZIP gzip REQUIRED)
 add_custom_command(
   OUTPUT "${k_generated}/veltrin-desktop.1.gz" "${k_generated}/changelog.gz"
@@ -69,7 +85,8 @@ install(FILES "${k_packaging_dir}/copyright" "${k_generated}/changelog.gz"
 set(CPACK_PACKAGE_NAME "${k_package_name}")
 set(CPACK_PACKAGE_VERSION "${VELTRIN_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Veltrin")
-set(CPACK_PACKAGE_CONTACT "Veltrin <packages@veltrin.example>")
+set(CPACK_PACKAGE_CONTACT "${VELTRIN_PACKAGER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${VELTRIN_HOMEPAGE}")  # the .deb's Homepage, the .rpm's URL
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Veltrin MCP desktop shell")
 # Lines of at most 80 characters, as the package tools show them.
 set(k_description
@@ -83,7 +100,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB;RPM")
 # The marker of the staged executable is set to each package's kind, never the build tree's.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/set-staged-package-kind.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/strip-staged-comments.cmake"
+                            "${PROJECT_SOURCE_DIR}/cmake/set-staged-package-kind.cmake")
+set(CPACK_VELTRIN_OBJCOPY "${CMAKE_OBJCOPY}")
 set(CPACK_VELTRIN_SET_KIND "${PROJECT_SOURCE_DIR}/scripts/set-package-kind")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -93,7 +112,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Programs run or loaded at run time, which no library link names.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps, xdg-utils, desktop-file-utils, pkexec | policykit-1")
+    "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps, xdg-utils, desktop-file-utils, pkexec")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
@@ -108,7 +127,7 @@ set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 set(CPACK_RPM_PACKAGE_AUTOPROV no)
 # Debian versions libcurl's symbols (CURL_OPENSSL_4); other distributions' libcurl does not, so a
 # requirement on that version could never be met there. The library itself stays required.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^libcurl[.]so[.]4[(]CURL_")
+set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^libcurl[.]so[.]4[(]CURL_\n%define packager ${VELTRIN_PACKAGER}")
 # Directories that the distribution's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,18 @@ TEST(DebPackage, InstallsWhereTheApplicationAndItsUpdaterExpect) {
   const std::string entry_text = read_file(entry);
   EXPECT_NE(entry_text.find("\nStartupWMClass=veltrin-desktop\n"), std::string::npos) << entry_text;
   EXPECT_NE(entry_text.find("\nMimeType=x-scheme-handler/veltrin;\n"), std::string::npos) << entry_text;
-  const Ran metainfo = capture({"appstreamcli", "validate", "--no-net", share + "metainfo/com.veltrin.mcp.desktop.metainfo.xml"});
+  const Ran metainfo =
+      capture({"appstreamcli", "validate", "--pedantic", "--no-net", share + "metainfo/com.veltrin.mcp.desktop.metainfo.xml"});
   EXPECT_EQ(metainfo.status, 0) << metainfo.out << metainfo.err;
+  // Debian 12's validator predates the developer element with its id (AppStream 1.0), and says so.
+  EXPECT_EQ(metainfo.out.find("\nW: "), std::string::npos) << metainfo.out;
+  EXPECT_NE(metainfo.out.find("I: com.veltrin.mcp.desktop:"), std::string::npos) << metainfo.out;
+  std::istringstream findings(metainfo.out);
+  for (std::string line; std::getline(findings, line);) {
+    if (line.size() > 2 && line[1] == ':' && line[0] != ' ') {
+      EXPECT_NE(line.find(": unknown-tag developer"), std::string::npos) << line;
+    }
+  }
 
   // The staged executable was marked before the package's digests were taken.
   EXPECT_TRUE(has_marker("/usr/bin/veltrin-desktop", "DEB"));
@@ -110,9 +121,52 @@ TEST(DebPackage, InstallsWhereTheApplicationAndItsUpdaterExpect) {
   const std::string depends = capture({"dpkg-query", "-W", "-f=${Depends}", k_package}).out;
   for (const char* dependency : {"libwebkit2gtk-4.1-0 (>= ", "libgtk-3-0 (>= ", "libcurl4 (>= ", "libsodium23 (>= ",
                                  "libayatana-appindicator3-1 | libappindicator3-1", "lsof", "procps",
-                                 "xdg-utils", "desktop-file-utils", "pkexec | policykit-1"}) {
+                                 "xdg-utils", "desktop-file-utils", "pkexec"}) {
     EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in " << depends;
   }
+  // pkexec is its own package since Debian 12; policykit-1 is only a transition there.
+  EXPECT_EQ(depends.find("policykit-1"), std::string::npos) << depends;
+  EXPECT_EQ(capture({"dpkg-query", "-W", "-f=${Homepage}", k_package}).out, "https://veltrin.example/desktop");
+}
+
+// The .deb's files, unpacked into dir.
+bool unpack(const std::string& deb, const std::string& dir) { return capture({"dpkg-deb", "-x", deb, dir}).status == 0; }
+
+TEST(DebPackage, MetainfoListsEachReleaseOfTheShippedChangelog) {
+  const std::string metainfo = "/usr/share/metainfo/com.veltrin.mcp.desktop.metainfo.xml";
+  const std::string changelog = "/usr/share/doc/veltrin-mcp-desktop/changelog.gz";
+  // A's version is the changelog's newest entry; B's is not listed, so B's package gets one of its own.
+  test_support::TempDir a;
+  ASSERT_TRUE(unpack(package_test::only_file(package_dir("a"), ".deb"), a.path()));
+  const std::string a_releases = read_file(a.file(metainfo));
+  const std::string a_changelog = capture({"gzip", "-dc", a.file(changelog)}).out;
+  EXPECT_EQ(a_changelog.rfind("veltrin-mcp-desktop (" + k_version_a + ") stable; urgency=medium\n", 0), 0u) << a_changelog;
+  EXPECT_NE(a_releases.find("<release version=\"" + k_version_a + "\" date=\"2027-01-02\">"), std::string::npos) << a_releases;
+  // Each item of the entry, its continuation lines joined, is a list item of the release.
+  EXPECT_NE(a_changelog.find("  * Opens veltrin: links from the browser and other programs.\n"), std::string::npos);
+  EXPECT_NE(a_releases.find("<li>Opens veltrin: links from the browser and other programs.</li>"), std::string::npos);
+  EXPECT_NE(a_releases.find("<li>A tray icon with \"Open Dashboard\" and \"Quit\". Closing the window keeps the "
+                            "application in the tray; on a desktop"),
+            std::string::npos)
+      << a_releases;
+
+  test_support::TempDir b;
+  ASSERT_TRUE(unpack(package_test::only_file(package_dir("b"), ".deb"), b.path()));
+  const std::string b_releases = read_file(b.file(metainfo));
+  const std::string b_changelog = capture({"gzip", "-dc", b.file(changelog)}).out;
+  EXPECT_EQ(b_changelog.rfind("veltrin-mcp-desktop (" + k_version_b + ") stable; urgency=medium\n", 0), 0u) << b_changelog;
+  EXPECT_NE(b_changelog.find("\n\nveltrin-mcp-desktop (" + k_version_a + ") stable;"), std::string::npos) << b_changelog;
+  const auto newer = b_releases.find("<release version=\"" + k_version_b + "\"");
+  const auto older = b_releases.find("<release version=\"" + k_version_a + "\"");
+  ASSERT_NE(newer, std::string::npos) << b_releases;
+  EXPECT_LT(newer, older) << b_releases;
+  EXPECT_NE(b_releases.find("<li>Release " + k_version_b + " of the Veltrin MCP desktop application.</li>"), std::string::npos);
+  // The screenshot is the product site's, at the size of the image in the repository.
+  EXPECT_NE(b_releases.find("<image type=\"source\" width=\"1180\" height=\"820\">https://veltrin.example/desktop/"
+                            "screenshots/dashboard.png</image>"),
+            std::string::npos);
+  EXPECT_NE(b_releases.find("<url type=\"bugtracker\">https://veltrin.example/desktop/issues</url>"), std::string::npos);
+  EXPECT_NE(b_releases.find("<developer id=\"com.veltrin\">"), std::string::npos);
 }
 
 TEST(PackageScript, RefusesToPackageWithoutASidecar) {
@@ -131,12 +185,35 @@ TEST(PackageScript, RefusesToPackageWithoutASidecar) {
   EXPECT_TRUE(!std::filesystem::exists(dir.file("dist")) || std::filesystem::is_empty(dir.file("dist")));
 }
 
-TEST(DebPackage, LintianFindsNoError) {
+// The tags a checker prints for the package, each as "level tag [detail]", sorted. Lintian
+// writes "W: package: tag ...", rpmlint "package: W: tag ..."; explanations ("N:") are left out.
+std::vector<std::string> tags_of(const std::string& output, const std::string& package) {
+  std::vector<std::string> tags;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 3 && line[1] == ':' && line[2] == ' ' && line.compare(3, package.size() + 2, package + ": ") == 0) {
+      if (line[0] != 'N') tags.push_back(line.substr(0, 1) + " " + line.substr(3 + package.size() + 2));
+    } else if (line.compare(0, package.size() + 2, package + ": ") == 0 && line.size() > package.size() + 5) {
+      const std::string rest = line.substr(package.size() + 2);
+      if (rest[1] == ':') tags.push_back(rest.substr(0, 1) + " " + rest.substr(3));
+    }
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+TEST(DebPackage, LintianPedanticShowsOnlyTheExplainedTags) {
   const std::string deb = package_test::only_file(package_dir("a"), ".deb");
   ASSERT_FALSE(deb.empty());
-  const Ran lintian = capture({"lintian", deb});
+  const Ran lintian = capture({"lintian", "-EiIL", "+pedantic", "--no-tag-display-limit", deb});
   EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;  // it fails on errors only
-  EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+  // The sidecar is another program, documented on its own.
+  const std::vector<std::string> explained = {"W no-manual-page [usr/bin/veltrin-mcp]"};
+  auto tags = tags_of(lintian.out, k_package);
+  // The optimiser builds some texts from pieces ("invalid international domain name" from "...nam"
+  // and "e"), which the spelling check reads as words; which ones depends on the compiler.
+  std::erase_if(tags, [](const std::string& tag) { return tag.rfind("I spelling-error-in-binary ", 0) == 0; });
+  EXPECT_EQ(tags, explained) << lintian.out;
 }
 
 TEST(RpmPackage, ShowsItsFilesRequirementsAndMarkerAndInstallsIntoAScratchRoot) {
@@ -175,6 +252,28 @@ TEST(RpmPackage, ShowsItsFilesRequirementsAndMarkerAndInstallsIntoAScratchRoot) 
   EXPECT_TRUE(std::filesystem::is_regular_file(root.file("usr/share/applications/veltrin-desktop.desktop")));
   const Ran verify = capture({"rpm", "--root", root.path(), "-V", "--nodeps", k_package});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+TEST(RpmPackage, NamesItsHomeAndPackagerAndRpmlintShowsOnlyTheExplainedTags) {
+  const std::string rpm = package_test::only_file(package_dir("a"), ".rpm");
+  ASSERT_FALSE(rpm.empty());
+  const Ran tags = capture({"rpm", "-qp", "--queryformat", "%{URL}\\n%{PACKAGER}\\n", rpm});
+  EXPECT_EQ(tags.out, "https://veltrin.example/desktop\nVeltrin <packages@veltrin.example>\n") << tags.err;
+
+  const Ran rpmlint = capture({"rpmlint", rpm});
+  const std::vector<std::string> explained = {
+      // Releases are signed with minisign beside the package, not with an rpm GPG key.
+      "E no-signature",
+      // LicenseRef- is SPDX's form for a licence of one's own, which no list of known ones has.
+      "W invalid-license LicenseRef-proprietary",
+      // Debian's rpmlint expects bzip2 man pages (openSUSE's choice); Fedora's rpm uses gzip.
+      "W manpage-not-compressed bz2 /usr/share/man/man1/veltrin-desktop.1.gz",
+      // This rpmlint (2.4) compares programs with man page sections, not names, so it misses
+      // veltrin-desktop.1.gz; the sidecar has no man page of ours.
+      "W no-manual-page-for-binary veltrin-desktop",
+      "W no-manual-page-for-binary veltrin-mcp",
+  };
+  EXPECT_EQ(tags_of(rpmlint.out, std::string(k_package) + ".x86_64"), explained) << rpmlint.out << rpmlint.err;
 }
 
 // --- end to end ------------------------------------------------------------------------------
