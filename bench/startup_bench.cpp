@@ -5,14 +5,15 @@
 // median time of each traced step is shown beside the totals. Run under a display and a bus:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- build/bench/bench_startup_bench [runs] [--after SECONDS] [--only NAME]
 //
-// The program is its own page server: started as "veltrin-mcp" (beside a copy of the desktop
-// executable, or directly for the browsers) it serves the demo dashboard with a load-event beacon
-// and writes the time of the beacon to the file named by VELTRIN_BENCH_STAMP.
+// The desktop program runs twice a round, beside each of two stand-ins for its sidecar that serve
+// the demo dashboard with a load-event beacon (page_server.hpp): this program itself, started as
+// "veltrin-mcp", which loads GTK and WebKit before it listens, and startup-stand-in, the same
+// server on libsoup alone, which listens as soon as a small native daemon would. The browsers load
+// from a stand-in that is already listening.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,8 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback.hpp"
+#include "page_server.hpp"
 #include "ratio.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -50,61 +52,16 @@ using test_support::free_port;
 using test_support::port_accepts;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* k_beacon = "/__loaded";
 constexpr const char* k_beacon_script =
     "<script>addEventListener('load', () => fetch('/__loaded', {cache: 'no-store'}));</script>";
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using bench::monotonic_seconds;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// --- the page server (the "veltrin-mcp" role) -------------------------------------------
-
-struct Served {
-  std::string page;
-  std::string stamp_path;
-};
-
-void serve_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                   gpointer data) {
-  auto* served = static_cast<Served*>(data);
-  if (std::strcmp(path, k_beacon) == 0) {
-    const std::string stamp = std::to_string(monotonic_seconds()) + "\n";
-    std::ofstream(served->stamp_path, std::ios::app) << stamp;
-    soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
-    return;
-  }
-  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                   served->page.data(), served->page.size());
-}
-
-int run_page_server(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "dashboard") != 0) return 0;  // "start", "--version"
-  if (argc != 5) return 2;
-  const char* page = std::getenv("VELTRIN_BENCH_PAGE");
-  const char* stamp = std::getenv("VELTRIN_BENCH_STAMP");
-  if (!page || !stamp) return 2;
-  Served served{read_file(page), stamp};
-  SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(server, nullptr, serve_request, &served, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(server, static_cast<guint>(std::atoi(argv[4])),
-                                SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::fprintf(stderr, "bench page server: %s\n", error->message);
-    return 1;
-  }
-  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-  return 0;
 }
 
 // --- the minimal browsers -----------------------------------------------------------------
@@ -318,7 +275,7 @@ void sleep_until(double monotonic) {
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
-std::optional<Sample> measure(const Contender& contender, const std::string& bin_dir,
+std::optional<Sample> measure(const Contender& contender, const std::string& stand_in,
                               const std::string& page_file, double after_seconds) {
   char pattern[] = "/tmp/startup-bench-XXXXXX";
   const std::string scratch = mkdtemp(pattern);
@@ -337,7 +294,7 @@ std::optional<Sample> measure(const Contender& contender, const std::string& bin
   pid_t server = -1;
   if (!contender.serves_itself) {
     // A daemon already listening, as the desktop program has one by the time its window opens.
-    server = spawn({bin_dir + "/veltrin-mcp", "dashboard", "serve", "--port", std::to_string(port)}, env);
+    server = spawn({stand_in, "dashboard", "serve", "--port", std::to_string(port)}, env);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!port_accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -425,20 +382,33 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
   const auto body = page->rfind("</body>");
   page->insert(body == std::string::npos ? page->size() : body, k_beacon_script);
 
+  // A copy of the desktop program beside each stand-in, named as its sidecar.
   char pattern[] = "/tmp/startup-bench-bin-XXXXXX";
   const std::string bin_dir = mkdtemp(pattern);
-  fs::copy_file(desktop, bin_dir + "/veltrin-desktop");
-  fs::create_symlink(self, bin_dir + "/veltrin-mcp");
+  const std::string small_dir = bin_dir + "/small";
+  const std::string heavy_dir = bin_dir + "/heavy";
+  const std::string small_stand_in = (self.parent_path() / "startup-stand-in").string();
+  for (const auto& [dir, stand_in] : {std::pair{small_dir, small_stand_in}, std::pair{heavy_dir, self.string()}}) {
+    fs::create_directory(dir);
+    fs::copy_file(desktop, dir + "/veltrin-desktop");
+    fs::create_symlink(stand_in, dir + "/veltrin-mcp");
+  }
   const std::string page_file = bin_dir + "/page.html";
   std::ofstream(page_file, std::ios::binary) << *page;
 
   const std::string k_ours = "veltrin-desktop";
+  const std::string k_ours_heavy = "veltrin-desktop, GTK and WebKit stand-in";
   const std::string k_minimal = "minimal WebKitGTK window";
   const std::string k_chromium = "chromium --app";
   std::vector<Contender> contenders;
   contenders.push_back({k_ours,
                         [&](const std::string&, const std::string&) {
-                          return std::vector<std::string>{bin_dir + "/veltrin-desktop"};
+                          return std::vector<std::string>{small_dir + "/veltrin-desktop"};
+                        },
+                        true});
+  contenders.push_back({k_ours_heavy,
+                        [&](const std::string&, const std::string&) {
+                          return std::vector<std::string>{heavy_dir + "/veltrin-desktop"};
                         },
                         true});
   if (const auto python = python_with_webkit(); !python.empty()) {
@@ -483,7 +453,7 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
   // Interleaved, so that a slow moment of the machine hits every contender alike.
   for (int run = 0; run < runs; ++run) {
     for (const auto& contender : contenders) {
-      const auto sample = measure(contender, bin_dir, page_file, after_seconds);
+      const auto sample = measure(contender, small_dir + "/veltrin-mcp", page_file, after_seconds);
       if (!sample) {
         std::printf("%-26s run %d: no load event within 60 s\n", contender.name.c_str(), run + 1);
         continue;
@@ -507,45 +477,50 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
                 figure(name, &Sample::pss_mib));
   }
 
-  auto ratio = [&](const std::string& peer, double Sample::*field) {
+  auto ratio = [&](const std::string& ours, const std::string& peer, double Sample::*field) {
     const double theirs = figure(peer, field);
-    return theirs > 0 ? figure(k_ours, field) / theirs : 0.0;
+    return theirs > 0 ? figure(ours, field) / theirs : 0.0;
   };
   if (!samples[k_minimal].empty()) {
     // Idle CPU is near nothing for both, so its ratio would be noise: both figures are shown.
     std::printf("\nours / minimal window: load %.2f (aim <= 1.00), CPU after load %.2f (aim <= 0.50), "
                 "PSS %.2f (aim <= 1.00); idle CPU %.1f %% against %.1f %% (aim: no more)\n",
-                ratio(k_minimal, &Sample::load_seconds), ratio(k_minimal, &Sample::cpu_seconds),
-                ratio(k_minimal, &Sample::pss_mib), figure(k_ours, &Sample::idle_cpu_percent),
+                ratio(k_ours, k_minimal, &Sample::load_seconds), ratio(k_ours, k_minimal, &Sample::cpu_seconds),
+                ratio(k_ours, k_minimal, &Sample::pss_mib), figure(k_ours, &Sample::idle_cpu_percent),
                 figure(k_minimal, &Sample::idle_cpu_percent));
   }
   if (!samples[k_chromium].empty()) {
-    std::printf("ours / chromium --app: load %.2f (next aim <= 1.00), PSS %.2f (aim <= 0.60)\n",
-                ratio(k_chromium, &Sample::load_seconds), ratio(k_chromium, &Sample::pss_mib));
+    std::printf("ours / chromium --app: load %.2f (aim <= 1.00), with the GTK and WebKit stand-in %.2f; "
+                "PSS %.2f (aim <= 0.60)\n",
+                ratio(k_ours, k_chromium, &Sample::load_seconds), ratio(k_ours_heavy, k_chromium, &Sample::load_seconds),
+                ratio(k_ours, k_chromium, &Sample::pss_mib));
   }
   // The same ratios as lines for bench/run's table.
-  auto report = [&](const char* what, const char* unit, const std::string& peer, double Sample::*field, double aim) {
-    if (samples[k_ours].empty() || samples[peer].empty()) return;
-    bench::report_ratio(what, unit, figure(k_ours, field), peer.c_str(), figure(peer, field), aim);
+  auto report = [&](const char* what, const char* unit, const std::string& ours, const std::string& peer,
+                    double Sample::*field, double aim) {
+    if (samples[ours].empty() || samples[peer].empty()) return;
+    bench::report_ratio(what, unit, figure(ours, field), peer.c_str(), figure(peer, field), aim);
   };
-  report("launch to load event", "s", k_minimal, &Sample::load_seconds, 1.0);
-  report("CPU after load", "s", k_minimal, &Sample::cpu_seconds, 0.5);
-  report("idle memory (PSS of the tree)", "MiB", k_minimal, &Sample::pss_mib, 1.0);
-  report("launch to load event", "s", k_chromium, &Sample::load_seconds, 1.0);
-  report("idle memory (PSS of the tree)", "MiB", k_chromium, &Sample::pss_mib, 0.6);
+  report("launch to load event", "s", k_ours, k_minimal, &Sample::load_seconds, 1.0);
+  report("CPU after load", "s", k_ours, k_minimal, &Sample::cpu_seconds, 0.5);
+  report("idle memory (PSS of the tree)", "MiB", k_ours, k_minimal, &Sample::pss_mib, 1.0);
+  report("launch to load event", "s", k_ours, k_chromium, &Sample::load_seconds, 1.0);
+  report("launch to load event, GTK and WebKit stand-in", "s", k_ours_heavy, k_chromium, &Sample::load_seconds, 1.0);
+  report("idle memory (PSS of the tree)", "MiB", k_ours, k_chromium, &Sample::pss_mib, 0.6);
 
   // The start-up trace: each step's median time since the process started, and since the step before.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<double>> at;
-  for (const auto& sample : samples[k_ours]) {
-    for (const auto& [step, ms] : sample.trace) {
-      if (at[step].empty() && std::find(order.begin(), order.end(), step) == order.end()) order.push_back(step);
-      at[step].push_back(ms);
+  for (const auto& ours : {k_ours, k_ours_heavy}) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> at;
+    for (const auto& sample : samples[ours]) {
+      for (const auto& [step, ms] : sample.trace) {
+        if (at[step].empty() && std::find(order.begin(), order.end(), step) == order.end()) order.push_back(step);
+        at[step].push_back(ms);
+      }
     }
-  }
-  if (!order.empty()) {
+    if (order.empty()) continue;
     std::printf("\n%s start-up trace (median ms since the process started; step: since the one before)\n",
-                k_ours.c_str());
+                ours.c_str());
     double before = 0;
     for (const auto& step : order) {
       const double ms = median(at[step]);
@@ -553,7 +528,7 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
       before = ms;
     }
     std::printf("  %8.1f            page load event, as the page reports it\n",
-                1000 * figure(k_ours, &Sample::load_seconds));
+                1000 * figure(ours, &Sample::load_seconds));
   }
   // A contender that never loaded is a failed run, not a figure.
   for (const auto& contender : contenders) {
@@ -566,7 +541,7 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
 
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
-  if (name == "veltrin-mcp") return run_page_server(argc, argv);
+  if (name == "veltrin-mcp") return bench::run_page_server(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "--minimal-browser") == 0) return run_minimal_browser(argv[2]);
   int runs = 5;
   double after_seconds = 20;
