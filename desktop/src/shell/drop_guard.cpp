@@ -34,13 +34,15 @@ gboolean send_round_trip(gpointer data) {
 
 // The engine hands the drop to the web process once it has the drop and its data, in its own
 // handler of one of these signals, which runs after ours and ends the emission; so the round trip
-// is sent from the main loop, right after that handler. The web process
-// does all the drop makes the page do, a load included, while handling that message, and only
-// then answers a script sent after it: until the answer comes, every navigation asked for stems
-// from the drop.
+// is sent from the main loop, right after that handler, ahead of any other work: an idle source
+// would wait out redraws and the like, refusing the page's own navigations meanwhile. The web
+// process does all the drop makes the page do, a load included, while handling that message, and
+// only then answers a script sent after it: until the answer comes, every navigation asked for
+// stems from the drop. (WebKitGTK 2.50 performs no drop whose data comes after it; the data
+// signal is for an engine that would.)
 void drop_step(WebKitWebView* view) {
   ++guard_of(view)->pending;
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_round_trip, g_object_ref(view), unref_object);
+  g_idle_add_full(G_PRIORITY_HIGH, send_round_trip, g_object_ref(view), unref_object);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer) {

@@ -1,5 +1,6 @@
 #include "shell/webview_window.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -11,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.hpp"
 #include "shell/web_footprint.hpp"
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"
+#include "support/paths.hpp"
 #include "support/window_support.hpp"
 
 namespace {
@@ -299,8 +302,31 @@ TEST_F(WebviewWindowTest, LoopbackGoesAroundTheUsersProxy) {
   }
 }
 
+// The target's point (x, y) on the screen.
+std::pair<int, int> root_point(GtkWidget* target, int x, int y) {
+  int root_x = 0, root_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(target), &root_x, &root_y);
+  GtkAllocation where;
+  gtk_widget_get_allocation(target, &where);
+  return {root_x + where.x + x, root_y + where.y + y};
+}
+
+// Like a real pointer, the drag moves on the point (one motion a move()) until the page has seen
+// it there twice: the page is told the point only from the second motion on (the engine fetches
+// the data at the first), and a motion sent before the last one has been answered is dropped.
+bool move_until_seen(const std::function<bool()>& move, const std::function<bool()>& page_saw_point,
+                     const std::function<int()>& page_overs) {
+  int seen = 0;
+  for (int motion = 0; motion < 20 && seen < 2; ++motion) {
+    const int before = page_overs();
+    if (!move()) return false;
+    if (poll_until([&] { return page_overs() > before; }, 500ms) && page_saw_point()) ++seen;
+  }
+  return seen == 2;
+}
+
 // A drag from a window of this program carrying uris: the source side of GTK's drag and drop,
-// driven without a pointer, as a file manager's drag arrives.
+// driven without a pointer, as a file manager's drag arrives. The data comes with the drop.
 struct DragSource {
   explicit DragSource(std::vector<std::string> carried) : uris(std::move(carried)) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -327,12 +353,7 @@ struct DragSource {
   bool drop_on(GtkWidget* target, int x, int y, const std::function<bool()>& page_saw_point,
                const std::function<int()>& page_overs) {
     if (!poll_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_mapped(target); }, 5s)) return false;
-    int root_x = 0, root_y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(target), &root_x, &root_y);
-    GtkAllocation where;
-    gtk_widget_get_allocation(target, &where);
-    root_x += where.x + x;
-    root_y += where.y + y;
+    const auto [root_x, root_y] = root_point(target, x, y);
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     // A drag grabs the pointer and starts only while no other program holds it: a test beside
@@ -346,18 +367,12 @@ struct DragSource {
     if (!context) return false;
     // Sent to the target's own toplevel: other programs' windows may lie above it on the screen.
     GdkWindow* destination = gtk_widget_get_window(gtk_widget_get_toplevel(target));
-    const GdkDragProtocol protocol = GDK_DRAG_PROTO_XDND;
-    // Like a real pointer, the drag moves on the point until the page has seen it there twice:
-    // the page is told the point only from the second motion on (the engine fetches the data at
-    // the first), and a motion sent before the last one has been answered is dropped.
-    int seen = 0;
-    for (int motion = 0; motion < 20 && seen < 2; ++motion) {
-      const int before = page_overs();
-      gdk_drag_motion(context, destination, protocol, root_x, root_y, GDK_ACTION_COPY, GDK_ACTION_COPY,
+    const auto move = [&] {
+      gdk_drag_motion(context, destination, GDK_DRAG_PROTO_XDND, root_x, root_y, GDK_ACTION_COPY, GDK_ACTION_COPY,
                       GDK_CURRENT_TIME);
-      if (poll_until([&] { return page_overs() > before; }, 500ms) && page_saw_point()) ++seen;
-    }
-    if (seen < 2) return false;
+      return true;
+    };
+    if (!move_until_seen(move, page_saw_point, page_overs)) return false;
     gdk_drag_drop(context, GDK_CURRENT_TIME);
     return poll_until([&] { return ended; }, 10s);
   }
@@ -368,49 +383,188 @@ struct DragSource {
   bool ended = false;
 };
 
+// The same drag from a program of its own (helpers/drag_source), as from a file manager: the
+// engine asks for the data through the X selection and has it some time later.
+struct DragSourceProgram {
+  explicit DragSourceProgram(std::vector<std::string> uris) {
+    auto started = shell::start(
+        shell::Command(test_support::helper("drag_source")).args(std::move(uris)).standard_error(shell::Stream::inherit));
+    if (!started) return;
+    program.emplace(std::move(*started));
+    ::fcntl(program->output.get(), F_SETFL, O_NONBLOCK);
+  }
+  // Dropping the program's input ends it.
+
+  // Drags to the target's point (x, y) and drops there once page_saw_point(): the data comes
+  // before the drop. True once the drag has ended.
+  bool drop_on(GtkWidget* target, int x, int y, const std::function<bool()>& page_saw_point,
+               const std::function<int()>& page_overs) {
+    if (!start_on(target)) return false;
+    const std::string at = destination(target, x, y);
+    if (!move_until_seen([&] { return tell("motion " + at, "moved"); }, page_saw_point, page_overs)) return false;
+    return tell("drop", "ended", 10s);
+  }
+
+  // Drags to the target's point (x, y) and drops there at once: the drop comes before its data.
+  bool release_on(GtkWidget* target, int x, int y) {
+    return start_on(target) && tell("release " + destination(target, x, y), "ended", 10s);
+  }
+
+ private:
+  bool start_on(GtkWidget* target) {
+    // A drag of this program's own that no button release ended still holds the pointer.
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    return program && answer(10s) == "ready" && poll_until([&] { return gtk_widget_get_mapped(target); }, 5s) &&
+           tell("begin", "begun", 25s);
+  }
+
+  // The target's toplevel (other programs' windows may lie above it) and the point on the screen.
+  static std::string destination(GtkWidget* target, int x, int y) {
+    const auto [root_x, root_y] = root_point(target, x, y);
+    const auto toplevel = GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(target)));
+    return std::to_string(toplevel) + " " + std::to_string(root_x) + " " + std::to_string(root_y);
+  }
+
+  bool tell(const std::string& command, const char* expected, std::chrono::milliseconds timeout = 5s) {
+    return shell::write_all(program->input.get(), command + "\n") && answer(timeout) == expected;
+  }
+
+  // The next line the program says, other than "data".
+  std::optional<std::string> answer(std::chrono::milliseconds timeout) {
+    std::optional<std::string> line;
+    poll_until([&] {
+      char buffer[256];
+      ssize_t got;
+      while ((got = ::read(program->output.get(), buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = said.find('\n'); !line && end != std::string::npos; end = said.find('\n')) {
+        std::string next = said.substr(0, end);
+        said.erase(0, end + 1);
+        if (next != "data") line = std::move(next);
+      }
+      return line.has_value();
+    }, timeout);
+    return line;
+  }
+
+  std::optional<shell::Started> program;
+  std::string said;
+};
+
+// A page to drop on: drops on its upper half are left to the engine, which would load them;
+// its lower half handles them itself. It keeps the drag's last point and counts its motions.
+struct DropPage {
+  DropPage(shell::App& app, shell::WindowOptions options) {
+    server.serve_everywhere(R"(<!doctype html><title>drops</title>
+      <style>body { margin: 0 } div { width: 400px; height: 300px }</style>
+      <div id="plain"></div><div id="handled"></div>
+      <script>
+        window.dropped = [];
+        window.over = [];
+        window.overs = 0;
+        addEventListener("dragover", (e) => { over = [e.clientX, e.clientY]; ++overs; }, true);
+        const handled = document.getElementById("handled");
+        handled.addEventListener("dragover", (e) => e.preventDefault());
+        handled.addEventListener("drop", (e) => {
+          e.preventDefault();
+          dropped.push(e.dataTransfer.types.includes("text/uri-list"));
+        });
+      </script>)");
+    options.url = server.url();
+    auto made = shell::WebviewWindow::create(app, options);
+    if (!made) return;
+    window = *made;
+    view = window->webview();
+    // Connected after the window's own handlers: what reaches it was let through.
+    let_through_handler = g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                                             WebKitPolicyDecisionType type, gpointer self) {
+      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      static_cast<DropPage*>(self)->let_through.push_back(
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      return FALSE;
+    }), this);
+  }
+  ~DropPage() {
+    if (view) g_signal_handler_disconnect(view, let_through_handler);
+  }
+
+  // Once loaded, only what comes later is let_through.
+  bool loaded() {
+    const bool done = view && poll_until([&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return !webkit_web_view_is_loading(view) && uri && server.url() == uri;
+    }, 20s);
+    let_through.clear();
+    return done;
+  }
+  std::function<bool()> saw(int x, int y) {
+    return [this, x, y] { return test_support::run_in_page(view, "return over;") == nlohmann::json::array({x, y}); };
+  }
+  std::function<int()> overs() {
+    return [this] {
+      const auto count = test_support::run_in_page(view, "return overs;");
+      return count.is_number() ? count.get<int>() : -1;  // the page is gone
+    };
+  }
+
+  test_support::HttpServer server;
+  std::shared_ptr<shell::WebviewWindow> window;
+  WebKitWebView* view = nullptr;
+  gulong let_through_handler = 0;
+  std::vector<std::string> let_through;  // navigation requests of the page's view
+};
+
 TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadIsRefusedAndOneThePageHandlesReachesIt) {
-  test_support::HttpServer page;
-  page.serve_everywhere(R"(<!doctype html><title>drops</title>
-    <style>body { margin: 0 } div { width: 400px; height: 300px }</style>
-    <div id="plain"></div><div id="handled"></div>
-    <script>
-      window.dropped = [];
-      window.over = [];
-      window.overs = 0;
-      addEventListener("dragover", (e) => { over = [e.clientX, e.clientY]; ++overs; }, true);
-      const handled = document.getElementById("handled");
-      handled.addEventListener("dragover", (e) => e.preventDefault());
-      handled.addEventListener("drop", (e) => {
-        e.preventDefault();
-        dropped.push(e.dataTransfer.types.includes("text/uri-list"));
-      });
-    </script>)");
-  auto window = shell::WebviewWindow::create(*app, options("main", page.url()));
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(poll_until([&] { return finished_loading(**window, page.url()); }, 20s));
-  WebKitWebView* view = (*window)->webview();
-  auto saw = [&](int x, int y) {
-    return [view, x, y] { return test_support::run_in_page(view, "return over;") == nlohmann::json::array({x, y}); };
-  };
-  auto overs = [view] {
-    const auto count = test_support::run_in_page(view, "return overs;");
-    return count.is_number() ? count.get<int>() : -1;  // the page is gone
-  };
+  DropPage page(*app, options("main", ""));
+  ASSERT_TRUE(page.loaded());
+  GtkWidget* view = GTK_WIDGET(page.view);
   // Now and then the engine leaves a drop that the page ignores alone; of three, one would load.
   for (int drop = 0; drop < 3; ++drop) {
     DragSource plain({"file:///tmp/dropped-file.txt"});
-    ASSERT_TRUE(plain.drop_on(GTK_WIDGET(view), 200, 150 + drop, saw(200, 150 + drop), overs));
+    ASSERT_TRUE(plain.drop_on(view, 200, 150 + drop, page.saw(200, 150 + drop), page.overs()));
   }
+  // From this drop on, the main loop stays busy for a while below the default priority, as with a
+  // window that keeps redrawing: the guard still ends with the drop, and the page's own
+  // navigation below goes through.
+  const gulong busy = g_signal_connect(view, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint,
+                                                                        gpointer) -> gboolean {
+    g_idle_add_full(GDK_PRIORITY_REDRAW, [](gpointer until) -> gboolean {
+      return g_get_monotonic_time() < *static_cast<gint64*>(until);
+    }, new gint64(g_get_monotonic_time() + 2 * G_USEC_PER_SEC), [](gpointer until) { delete static_cast<gint64*>(until); });
+    return FALSE;
+  }), nullptr);
   DragSource handled({"file:///tmp/handled-file.txt"});
-  ASSERT_TRUE(handled.drop_on(GTK_WIDGET(view), 200, 450, saw(200, 450), overs));
-  EXPECT_EQ(test_support::run_in_page(view, "return dropped;"), nlohmann::json::array({true}));
+  ASSERT_TRUE(handled.drop_on(view, 200, 450, page.saw(200, 450), page.overs()));
+  g_signal_handler_disconnect(view, busy);
+  EXPECT_EQ(test_support::run_in_page(page.view, "return dropped;"), nlohmann::json::array({true}));
   // The page and its state are still there after both drops.
-  EXPECT_EQ(webkit_web_view_get_uri(view), page.url());
-  EXPECT_EQ(page.requests().size(), 1u);
+  EXPECT_EQ(page.let_through, std::vector<std::string>{});
+  EXPECT_EQ(webkit_web_view_get_uri(page.view), page.server.url());
+  EXPECT_EQ(page.server.requests().size(), 1u);
 
   // Navigations of the page's own are untouched once the drops are done.
-  EXPECT_EQ(test_support::run_in_page(view, "location.href = '/next'; return 1;"), 1);
-  EXPECT_TRUE(poll_until([&] { return finished_loading(**window, page.url() + "next"); }, 10s));
+  EXPECT_EQ(test_support::run_in_page(page.view, "location.href = '/next'; return 1;"), 1);
+  EXPECT_TRUE(poll_until([&] { return finished_loading(*page.window, page.server.url() + "next"); }, 10s));
+}
+
+// A file from another program: its data comes through the X selection, before the drop from a
+// drag that lingers, after it from a quick release.
+TEST_F(WebviewWindowTest, ADropTheEngineWouldLoadFromAnotherProgramIsRefused) {
+  DropPage page(*app, options("main", ""));
+  ASSERT_TRUE(page.loaded());
+  GtkWidget* view = GTK_WIDGET(page.view);
+  for (int drop = 0; drop < 3; ++drop) {
+    ASSERT_TRUE(DragSourceProgram({"file:///tmp/dropped-file.txt"})
+                    .drop_on(view, 200, 150 + drop, page.saw(200, 150 + drop), page.overs()));
+    ASSERT_TRUE(DragSourceProgram({"file:///tmp/released-file.txt"}).release_on(view, 200, 200 + drop));
+  }
+  // Last, as the page sees it only while it is still there.
+  DragSourceProgram handled({"file:///tmp/handled-file.txt"});
+  ASSERT_TRUE(handled.drop_on(view, 200, 450, page.saw(200, 450), page.overs()));
+  EXPECT_EQ(test_support::run_in_page(page.view, "return dropped;"), nlohmann::json::array({true}));
+  EXPECT_EQ(page.let_through, std::vector<std::string>{});
+  EXPECT_EQ(webkit_web_view_get_uri(page.view), page.server.url());
+  EXPECT_EQ(page.server.requests().size(), 1u);
 }
 
 TEST(ProxySettingsFromEnv, KeepsTheUsersProxyAndAddsLoopback) {
