@@ -5,13 +5,15 @@
 // Two rules for the XDG variables meet here, each kept where a behaviour depends on it:
 // - the strict rule: a variable counts only when it holds an absolute path, else the folder's
 //   default under the home folder. The handler entry must lie where the desktop's tools and other
-//   programs look for it, whatever folder we were started from; the staging folder likewise never
-//   depends on the working directory.
+//   programs look for it, whatever folder we were started from; the staging cache and the state
+//   folder take their variables by the same rule.
 // - the engine's rule (GLib's): a variable counts whenever it is set and not empty, a relative one
 //   against the working directory, and an empty HOME leaves every default relative; GLib reads
 //   each once per process. WebKit keeps its storage by it, so the web folders follow it (and stay
 //   where earlier runs left cookies, storage and the HSTS store), and so do the page path
 //   operations, which name the folders as GLib programs see them.
+// The home folder of the strict rule differs between the entry and the staging cache in the
+// corners only (an empty or relative HOME); each keeps its own, as written below.
 #pragma once
 
 #include <glib.h>

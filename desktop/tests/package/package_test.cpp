@@ -378,6 +378,12 @@ TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamp
   const std::string log = pkexec_log();
   EXPECT_EQ(log.rfind("dpkg -i /", 0), 0u) << log;
   EXPECT_NE(log.find("package.deb\n"), std::string::npos) << log;
+  // Staged where --print-paths says.
+  const std::string places = capture({"veltrin-desktop", "--print-paths"}).out;
+  const auto staging = places.find("\nstaging: ");
+  ASSERT_NE(staging, std::string::npos) << places;
+  const std::string folder = places.substr(staging + 10, places.find('\n', staging + 1) - staging - 10);
+  EXPECT_EQ(log.rfind("dpkg -i " + folder + "/", 0), 0u) << log << places;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(installed_version(), k_version_b);
   const Ran verify = capture({"dpkg", "--verify", k_package});
