@@ -15,6 +15,30 @@
 
 namespace shell {
 
+namespace {
+
+constexpr std::uint8_t k_page_bytes_subtype = 0x62;
+
+bool is_page_bytes(const nlohmann::json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == k_page_bytes_subtype;
+}
+
+}  // namespace
+
+nlohmann::json page_bytes(std::span<const std::uint8_t> bytes) {
+  // Script message replies carry strings well and typed arrays badly (as objects keyed by
+  // index), so the bytes go as base64 text behind "=", which no JSON text begins with.
+  std::vector<std::uint8_t> text((bytes.size() / 3 + 1) * 4 + 4 + 1);
+  text[0] = '=';
+  gint state = 0;
+  gint save = 0;
+  auto* out = reinterpret_cast<gchar*>(text.data() + 1);
+  gsize length = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, out, &state, &save);
+  length += g_base64_encode_close(FALSE, out + length, &state, &save);
+  text.resize(1 + length);
+  return nlohmann::json::binary(std::move(text), k_page_bytes_subtype);
+}
+
 std::uint32_t ResourceTable::add_entry(std::shared_ptr<void> object, std::type_index kind) {
   std::lock_guard lock(m_mutex);
   const std::uint32_t rid = m_next++;
@@ -81,12 +105,18 @@ constexpr const char* k_page_script = R"JS((() => {
   const listen = EventTarget.prototype.addEventListener;
   const Custom = CustomEvent;
   const parse = JSON.parse;
+  const bytesOf = Uint8Array.fromBase64 || ((text) => {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  });
   const stringify = JSON.stringify;
   const pending = new Map();
   const channels = new Map();
   let nextCall = 1;
   let nextChannel = 1;
-  // A reply is "<id>\n1<JSON of the value>" or "<id>\n0<error message>".
+  // A reply is "<id>\n1<JSON of the value>", "<id>\n1=<base64 of bytes>" or "<id>\n0<error message>".
   listen.call(doc, "page-bridge:reply", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
@@ -97,7 +127,9 @@ constexpr const char* k_page_script = R"JS((() => {
     pending.delete(id);
     if (text[cut + 1] !== "1") { call.reject(text.slice(cut + 2)); return; }
     let value;
-    try { value = parse(text.slice(cut + 2)); } catch (error) { call.reject(String(error)); return; }
+    try {
+      value = text[cut + 2] === "=" ? bytesOf(text.slice(cut + 3)) : parse(text.slice(cut + 2));
+    } catch (error) { call.reject(String(error)); return; }
     call.resolve(value);
   });
   listen.call(doc, "page-bridge:channel", (event) => {
@@ -149,6 +181,7 @@ constexpr const char* k_world_script = R"JS((() => {
   const handler = window.webkit.messageHandlers.pageBridge;
   const doc = document;
   const reply = (text) => doc.dispatchEvent(new CustomEvent("page-bridge:reply", { detail: text }));
+
   doc.addEventListener("page-bridge:call", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
@@ -222,11 +255,23 @@ class PendingReply {
     }
   }
 
-  void finish(const Result<nlohmann::json>& result) {
+  void finish(Result<nlohmann::json> result) {
     if (m_done) return;
     m_done = true;
     if (!result) {
       webkit_script_message_reply_return_error_message(m_reply.get(), result.error().message.c_str());
+      return;
+    }
+    if (is_page_bytes(*result)) {
+      // Already the reply's text: the string is made from it where it lies, and it goes before
+      // WebKit makes its own copy to send.
+      auto* text = new std::vector<std::uint8_t>(std::move(static_cast<std::vector<std::uint8_t>&>(result->get_binary())));
+      GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(), [](gpointer data) {
+        delete static_cast<std::vector<std::uint8_t>*>(data);
+      }, text));
+      const auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(m_context.get(), bytes.get()));
+      bytes.reset();
+      webkit_script_message_reply_return_value(m_reply.get(), value.get());
       return;
     }
     const std::string text = to_json_text(*result);
@@ -251,10 +296,10 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   });
   return [pending](Result<nlohmann::json> result) {
     if (on_main_thread()) {
-      pending->finish(result);
+      pending->finish(std::move(result));
       return;
     }
-    post_to_main([pending, result = std::move(result)] { pending->finish(result); });
+    post_to_main([pending, result = std::move(result)]() mutable { pending->finish(std::move(result)); });
   };
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -103,6 +104,10 @@ struct PageCall {
 
 // Resolves (value) or rejects (error message) the page's promise. Call once, from any thread.
 using Reply = std::function<void(Result<nlohmann::json>)>;
+
+// A reply value that the page receives as a Uint8Array of bytes: they travel as base64, not as
+// a JSON array of numbers. Only the whole value of a reply can be one. Pure, any thread.
+nlohmann::json page_bytes(std::span<const std::uint8_t> bytes);
 using Operation = std::function<void(PageCall call, Reply reply)>;
 
 // A call as the page script sends it: the calling document's URL, a line feed, then a JSON

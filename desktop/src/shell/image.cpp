@@ -61,14 +61,19 @@ Result<RgbaImage> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t 
   return RgbaImage{static_cast<unsigned>(width), static_cast<unsigned>(height), std::move(rgba)};
 }
 
-Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
+Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const PixelAdmission& admit) {
   const char* type = nullptr;
+  bool admitted = false;
   if (starts_with(bytes, k_png_magic)) {
     type = "png";
     // IHDR comes first: its sides are checked before the decoder allocates anything.
     if (bytes.size() >= 24) {
-      if (auto sides = check_sides(big_endian(bytes.data() + 16), big_endian(bytes.data() + 20)); !sides) {
-        return sides.error();
+      const std::uint64_t width = big_endian(bytes.data() + 16);
+      const std::uint64_t height = big_endian(bytes.data() + 20);
+      if (auto sides = check_sides(width, height); !sides) return sides.error();
+      if (admit) {
+        if (auto room = admit(width * height * 4); !room) return room.error();
+        admitted = true;
       }
     }
   } else if (starts_with(bytes, k_ico_magic)) {
@@ -88,13 +93,16 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!pixbuf) return fail("the image cannot be decoded: no pixels");
-  if (auto sides = check_sides(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)); !sides) {
-    return sides.error();
+  const std::uint64_t width = gdk_pixbuf_get_width(pixbuf);
+  const std::uint64_t height = gdk_pixbuf_get_height(pixbuf);
+  if (auto sides = check_sides(width, height); !sides) return sides.error();
+  if (admit && !admitted) {
+    if (auto room = admit(width * height * 4); !room) return room.error();
   }
   return from_pixbuf(pixbuf);
 }
 
-Result<RgbaImage> load_image_file(const std::string& path) {
+Result<RgbaImage> load_image_file(const std::string& path, const PixelAdmission& admit) {
   if (!g_path_is_absolute(path.c_str())) return fail("the image path must be absolute: " + path);
   // Links are followed; what they lead to must be a regular file. A FIFO or a device is refused
   // at once instead of blocking the caller until something writes to it.
@@ -102,13 +110,18 @@ Result<RgbaImage> load_image_file(const std::string& path) {
   if (!file) return errno_error(errno).context("cannot read the image " + path);
   auto bytes = read_regular_file(file.get(), k_max_encoded_image);
   if (!bytes) return bytes.error().context("cannot read the image " + path);
-  auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), admit);
   if (!image) return image.error().context(path);
   return image;
 }
 
-GObjectPtr<GdkPixbuf> image_pixbuf(const RgbaImage& image) {
-  const GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+GObjectPtr<GdkPixbuf> image_pixbuf(const RgbaImage& image) { return image_pixbuf(RgbaImage(image)); }
+
+GObjectPtr<GdkPixbuf> image_pixbuf(RgbaImage&& image) {
+  auto* pixels = new std::vector<std::uint8_t>(std::move(image.rgba));
+  const GBytesPtr bytes(g_bytes_new_with_free_func(pixels->data(), pixels->size(), [](gpointer data) {
+    delete static_cast<std::vector<std::uint8_t>*>(data);
+  }, pixels));
   return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                                 static_cast<int>(image.width),
                                                                 static_cast<int>(image.height),

@@ -348,17 +348,19 @@ Result<void> MenuNode::set_accelerator(std::string gtk_form) {
   return {};
 }
 
-void MenuNode::set_icon(std::optional<RgbaImage> icon) {
-  m_icon = std::move(icon);
+void MenuNode::set_icon(std::optional<RgbaImage> icon, std::shared_ptr<const void> hold) {
+  m_icon = icon ? image_pixbuf(std::move(*icon)) : GObjectPtr<GdkPixbuf>();
   each_widget([this](GtkWidget* widget, GtkAccelGroup*) {
     auto* image = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), k_image_key));
     if (!image) return;
-    if (m_icon) {
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), image_pixbuf(*m_icon).get());
+    if (m_icon.get()) {
+      gtk_image_set_from_pixbuf(GTK_IMAGE(image), m_icon.get());
     } else {
       gtk_image_clear(GTK_IMAGE(image));
     }
   });
+  // Only now: the widgets have let the old pixels go.
+  m_icon_hold = std::move(hold);
 }
 
 bool MenuNode::contains(const MenuNode* node) const {
@@ -479,9 +481,7 @@ GtkWidget* MenuNode::build_item(const MenuContext& context, GtkAccelGroup* group
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(widget), box);
     g_object_set_data(G_OBJECT(widget), k_image_key, image);
-    if (m_icon) {
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), image_pixbuf(*m_icon).get());
-    }
+    if (m_icon.get()) gtk_image_set_from_pixbuf(GTK_IMAGE(image), m_icon.get());
   } else {
     widget = m_kind == Kind::check ? gtk_check_menu_item_new_with_label(m_text.c_str())
                                    : gtk_menu_item_new_with_label(m_text.c_str());

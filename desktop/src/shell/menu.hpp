@@ -13,9 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/gobject_ptr.hpp"
 #include "base/result.hpp"
 #include "shell/webview_window.hpp"
 
+typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkAccelGroup GtkAccelGroup;
@@ -90,8 +92,9 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   // In GTK syntax (see gtk_accelerator); empty for none. Fails on text GTK cannot parse.
   const std::string& accelerator() const { return m_accelerator; }
   Result<void> set_accelerator(std::string gtk_form);
-  const std::optional<RgbaImage>& icon() const { return m_icon; }
-  void set_icon(std::optional<RgbaImage> icon);  // shown by icon items
+  // Shown by icon items; every place shows the one pixbuf made of the pixels. hold is kept
+  // while this icon is set (the pixels' owner's charge for them, say).
+  void set_icon(std::optional<RgbaImage> icon, std::shared_ptr<const void> hold = nullptr);
   void set_activation(Activation activation) { m_activation = std::move(activation); }
 
   // Children of menus and submenus. Fails on a node that is no menu, a position past the end,
@@ -142,7 +145,8 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   bool m_enabled = true;
   bool m_checked = false;
   std::string m_accelerator;
-  std::optional<RgbaImage> m_icon;
+  GObjectPtr<GdkPixbuf> m_icon;
+  std::shared_ptr<const void> m_icon_hold;
   Activation m_activation;
   std::vector<std::shared_ptr<MenuNode>> m_items;
   std::vector<MenuNode*> m_parents;  // once per place in a parent; parents outlive the entry

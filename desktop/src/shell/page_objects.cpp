@@ -14,6 +14,7 @@ namespace {
 struct TableState {
   std::size_t objects = 0;
   std::size_t trays = 0;
+  std::size_t pixel_bytes = 0;
   std::map<const void*, std::uint32_t> rids;  // object -> its rid, so a table never grows by repeats
   std::vector<std::weak_ptr<PageTray>> trays_made;
   std::uint64_t next_id = 1;
@@ -57,6 +58,33 @@ Result<PageQuota> reserve_page_object(const PageCall& call, bool tray) {
                 " tray icons; remove one first");
   }
   return std::make_shared<PageQuotaToken>(state, tray);
+}
+
+class PagePixelsToken {
+ public:
+  PagePixelsToken(std::shared_ptr<TableState> state, std::size_t bytes) : m_state(std::move(state)), m_bytes(bytes) {
+    m_state->pixel_bytes += m_bytes;
+  }
+  ~PagePixelsToken() { m_state->pixel_bytes -= m_bytes; }
+  PagePixelsToken(const PagePixelsToken&) = delete;
+  PagePixelsToken& operator=(const PagePixelsToken&) = delete;
+
+ private:
+  std::shared_ptr<TableState> m_state;
+  std::size_t m_bytes;
+};
+
+Result<PagePixels> reserve_page_pixels(const PageCall& call, std::size_t bytes) {
+  assert_main_thread();
+  if (!call.resources) return fail(call.operation + ": the webview has no resource table");
+  auto state = state_of(call.resources);
+  if (bytes > k_max_page_pixel_bytes - state->pixel_bytes) {
+    return fail(call.operation + ": a page's images and menu icons may hold at most " +
+                std::to_string(k_max_page_pixel_bytes >> 20) + " MiB of pixels in all (" +
+                std::to_string(state->pixel_bytes >> 20) + " MiB are held, this one needs " +
+                std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB); close some first");
+  }
+  return std::make_shared<PagePixelsToken>(state, bytes);
 }
 
 std::optional<std::uint32_t> known_page_rid(const std::shared_ptr<ResourceTable>& table, const void* object) {

@@ -1,7 +1,8 @@
 // The objects that pages make (images, menus and items, tray icons) in the calling webview's
 // resource table, told apart by kind: an id of another kind or of a released object is refused.
 // A table holds at most k_max_page_objects live objects made through it, tray icons among them
-// at most k_max_page_trays. Main thread.
+// at most k_max_page_trays, and its images and menu icons at most k_max_page_pixel_bytes of
+// pixels in all. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace shell {
 
 inline constexpr std::size_t k_max_page_objects = 4096;
 inline constexpr std::size_t k_max_page_trays = 16;
+// Four images of the largest size.
+inline constexpr std::size_t k_max_page_pixel_bytes = std::size_t{256} << 20;
 
 // Counts one object against its table's limits for as long as it lives.
 class PageQuotaToken;
@@ -28,9 +31,16 @@ using PageQuota = std::shared_ptr<PageQuotaToken>;
 // Takes a place for a new object of call's table; fails with the limit's message.
 Result<PageQuota> reserve_page_object(const PageCall& call, bool tray = false);
 
+// Counts bytes of decoded pixels against call's table for as long as it lives; fails with the
+// budget's message when they do not fit beside the pixels held already.
+class PagePixelsToken;
+using PagePixels = std::shared_ptr<PagePixelsToken>;
+Result<PagePixels> reserve_page_pixels(const PageCall& call, std::size_t bytes);
+
 struct PageImage {
   RgbaImage image;
   PageQuota quota;
+  PagePixels pixels;
 };
 
 struct PageTray {

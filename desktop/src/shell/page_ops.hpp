@@ -5,7 +5,8 @@
 // Images, menus and tray icons are resources of the calling webview (ids that
 // core.resources.close releases; a new document starts with none). Their arguments:
 //   core.image: new {rgba: [bytes], width, height}, from_bytes {bytes} (PNG or ICO),
-//     from_path {path} (absolute) -> rid; rgba {rid} -> [bytes]; size {rid} -> {width, height}.
+//     from_path {path} (absolute) -> rid; rgba {rid} -> Uint8Array; size {rid} -> {width, height}.
+//     A page's images and menu icons hold at most 256 MiB of pixels in all.
 //   core.menu: new {kind: Menu|Submenu|MenuItem|Check|Icon|Predefined, options: {id, text,
 //     enabled, checked, accelerator ("CmdOrCtrl+Shift+K"), icon, item (predefined: "Copy", ...),
 //     items: [options or rids]}, handler} -> {rid, id, kind}; activations of the items made in

@@ -1,4 +1,5 @@
-// Images for pages: made from RGBA bytes, PNG or ICO bytes, or a PNG or ICO file, and read back.
+// Images for pages: made from RGBA bytes, PNG or ICO bytes, or a PNG or ICO file, and read back
+// as a Uint8Array.
 #include "shell/image.hpp"
 #include "shell/page_objects.hpp"
 #include "shell/page_ops_parts.hpp"
@@ -13,12 +14,37 @@ json member(const PageCall& call, const char* name) {
   return found == call.args.end() ? json() : *found;
 }
 
-void reply_stored(const PageCall& call, const Reply& reply, Result<RgbaImage> image) {
+// The page's budget for the pixels of an image being made: taken before a decoder allocates
+// them where it can, so a page past its budget costs no decoding.
+struct Budget {
+  PagePixels pixels;
+  std::optional<Error> refused;  // the budget's own line, without a decoder's context
+};
+
+PixelAdmission admit_into(const PageCall& call, Budget& budget) {
+  return [&call, &budget](std::uint64_t bytes) -> Result<void> {
+    auto pixels = reserve_page_pixels(call, static_cast<std::size_t>(bytes));
+    if (!pixels) {
+      budget.refused = pixels.error();
+      return pixels.error();
+    }
+    budget.pixels = std::move(*pixels);
+    return {};
+  };
+}
+
+void reply_stored(const PageCall& call, const Reply& reply, Result<RgbaImage> image, Budget budget = {}) {
+  if (budget.refused) return reply(*budget.refused);
   if (!image) return reply(image.error().message.rfind(call.operation, 0) == 0 ? image.error()
                                                                                 : image.error().context(call.operation));
+  if (!budget.pixels) {
+    auto pixels = reserve_page_pixels(call, image->rgba.size());
+    if (!pixels) return reply(pixels.error());
+    budget.pixels = std::move(*pixels);
+  }
   auto quota = reserve_page_object(call);
   if (!quota) return reply(quota.error());
-  auto stored = std::make_shared<PageImage>(PageImage{std::move(*image), std::move(*quota)});
+  auto stored = std::make_shared<PageImage>(PageImage{std::move(*image), std::move(*quota), std::move(budget.pixels)});
   reply(json(add_page_object(call, std::move(stored))));
 }
 
@@ -38,17 +64,21 @@ void register_image_operations(App& app) {
   register_operation(app, "core.image.from_bytes", [](PageCall call, Reply reply) {
     auto bytes = bytes_argument(call, member(call, "bytes"), "bytes");
     if (!bytes) return reply(bytes.error());
-    reply_stored(call, reply, decode_image(*bytes));
+    Budget budget;
+    auto image = decode_image(*bytes, admit_into(call, budget));
+    reply_stored(call, reply, std::move(image), std::move(budget));
   });
   register_operation(app, "core.image.from_path", [](PageCall call, Reply reply) {
     const json path = member(call, "path");
     if (!path.is_string()) return reply(fail("core.image.from_path: `path` must be a string"));
-    reply_stored(call, reply, load_image_file(path.get<std::string>()));
+    Budget budget;
+    auto image = load_image_file(path.get<std::string>(), admit_into(call, budget));
+    reply_stored(call, reply, std::move(image), std::move(budget));
   });
   register_operation(app, "core.image.rgba", [](PageCall call, Reply reply) {
     auto image = get_page_object<PageImage>(call, "rid");
     if (!image) return reply(image.error());
-    reply(json((*image)->image.rgba));
+    reply(page_bytes((*image)->image.rgba));
   });
   register_operation(app, "core.image.size", [](PageCall call, Reply reply) {
     auto image = get_page_object<PageImage>(call, "rid");

@@ -40,6 +40,21 @@ json member(const json& object, const char* name) {
   return found == object.end() ? json() : *found;
 }
 
+// The node keeps its own copy of the icon's pixels: they count against the page's budget
+// until the icon is replaced or the node goes.
+Result<void> set_node_icon(const PageCall& call, MenuNode& node, const json& icon) {
+  if (icon.is_null()) {
+    node.set_icon(std::nullopt);
+    return {};
+  }
+  auto image = image_argument(call, icon, "icon");
+  if (!image) return image.error();
+  auto pixels = reserve_page_pixels(call, image->rgba.size());
+  if (!pixels) return pixels.error();
+  node.set_icon(std::move(*image), std::move(*pixels));
+  return {};
+}
+
 json node_info(const PageCall& call, const std::shared_ptr<MenuNode>& node) {
   return {{"rid", add_page_object(call, node)}, {"id", node->id()}, {"kind", kind_name(node->kind())}};
 }
@@ -124,11 +139,7 @@ Result<std::shared_ptr<MenuNode>> make_node(const PageCall& call, Kind kind, con
   } else if (!accelerator.is_null()) {
     return fail(op + ": `accelerator` must be a string");
   }
-  if (const json icon = member(options, "icon"); !icon.is_null()) {
-    auto image = image_argument(call, icon, "icon");
-    if (!image) return image.error();
-    node->set_icon(std::move(*image));
-  }
+  if (auto icon = set_node_icon(call, *node, member(options, "icon")); !icon) return icon.error();
   node->set_activation([channel, quota = std::move(*quota)](const std::string& item) { channel.send(json{{"id", item}}); });
   if (node->is_container()) {
     if (auto items = add_items(call, *node, member(options, "items"), channel); !items) return items.error();
@@ -494,14 +505,7 @@ void register_menu_operations(App& app) {
                        return json();
                      }));
   register_operation(app, "core.menu.set_icon", with_item([](const PageCall& call, MenuNode& item) -> Result<json> {
-                       const json icon = member(call.args, "icon");
-                       if (icon.is_null()) {
-                         item.set_icon(std::nullopt);
-                         return json();
-                       }
-                       auto image = image_argument(call, icon, "icon");
-                       if (!image) return image.error();
-                       item.set_icon(std::move(*image));
+                       if (auto icon = set_node_icon(call, item, member(call.args, "icon")); !icon) return icon.error();
                        return json();
                      }));
 }

@@ -76,6 +76,31 @@ TEST_F(MenuNodeTest, EveryShownPlaceFollowsTextStateAndStructure) {
   g_object_unref(bar);
 }
 
+TEST_F(MenuNodeTest, IconItemsShowTheirPixelsInEveryPlace) {
+  auto menu = shell::MenuNode::create(Kind::menu, "root", "");
+  auto red = shell::MenuNode::create(Kind::icon, "red", "Red");
+  red->set_icon(shell::RgbaImage{1, 1, {255, 0, 0, 255}});
+  ASSERT_TRUE(menu->append(red));
+  GtkWidget* popup = g_object_ref_sink(menu->build_menu({}));
+  GtkWidget* bar = g_object_ref_sink(menu->build_menu_bar({}, nullptr));
+  auto image_of = [](GtkWidget* shell) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(children(shell)[0]));
+    return GTK_IMAGE(children(box)[0]);
+  };
+  for (GtkWidget* shell : {popup, bar}) {
+    GdkPixbuf* shown = gtk_image_get_pixbuf(image_of(shell));
+    ASSERT_NE(shown, nullptr);
+    const guint8* pixel = gdk_pixbuf_read_pixels(shown);
+    EXPECT_EQ(std::vector<int>(pixel, pixel + 4), (std::vector<int>{255, 0, 0, 255}));
+  }
+  red->set_icon(std::nullopt);
+  for (GtkWidget* shell : {popup, bar}) EXPECT_EQ(gtk_image_get_storage_type(image_of(shell)), GTK_IMAGE_EMPTY);
+  for (GtkWidget* shell : {popup, bar}) {
+    gtk_widget_destroy(shell);
+    g_object_unref(shell);
+  }
+}
+
 TEST_F(MenuNodeTest, RefusesImpossibleStructures) {
   auto menu = shell::MenuNode::create(Kind::menu, "root", "");
   auto sub = shell::MenuNode::create(Kind::submenu, "sub", "More");

@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
 
 #include "app/config.hpp"
@@ -102,6 +105,11 @@ class PageObjects : public ::testing::Test {
                          ", { handler: (m) => window.got.push(m) })) }; } catch (e) { return { ok: false, error: String(e) }; }");
   }
   json got() { return m_window->run("return window.got || []"); }
+  // The pixels of an image as the page gets them: a Uint8Array, here as its numbers.
+  json rgba_of(std::uint32_t image) {
+    return m_window->run("const px = await window.veltrin.invoke('core.image.rgba', {rid: " + std::to_string(image) +
+                         "}); return px instanceof Uint8Array ? Array.from(px) : 'not bytes: ' + JSON.stringify(px);");
+  }
   std::uint32_t rid(const json& reply) {
     EXPECT_TRUE(reply["ok"]) << reply;
     const json& value = reply["value"];
@@ -436,7 +444,7 @@ TEST_F(PageObjects, SharedSubmenuFanOutIsRefusedWhileTheMainThreadAnswers) {
 TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
   const json rgba = {1, 2, 3, 255, 4, 5, 6, 128};
   const json image = invoke("core.image.new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
-  EXPECT_EQ(invoke("core.image.rgba", {{"rid", rid(image)}}), ok(rgba));
+  EXPECT_EQ(rgba_of(rid(image)), rgba);
   EXPECT_EQ(invoke("core.image.size", {{"rid", rid(image)}}), ok({{"width", 2}, {"height", 1}}));
 
   // PNG bytes as a page would fetch them.
@@ -449,7 +457,7 @@ TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
   g_free(buffer);
   g_object_unref(pixbuf);
   const json decoded = invoke("core.image.from_bytes", {{"bytes", png}});
-  EXPECT_EQ(invoke("core.image.rgba", {{"rid", rid(decoded)}}), ok({10, 11, 12, 255, 10, 11, 12, 255}));
+  EXPECT_EQ(rgba_of(rid(decoded)), json({10, 11, 12, 255, 10, 11, 12, 255}));
 
   const struct {
     const char* operation;
@@ -487,6 +495,76 @@ TEST_F(PageObjects, ImagesRoundTripAndBadInputIsRefused) {
   // An image resource serves as a menu icon.
   const json icon_item = invoke("core.menu.new", {{"kind", "Icon"}, {"options", {{"text", "Red"}, {"icon", rid(decoded)}}}});
   EXPECT_TRUE(icon_item["ok"]) << icon_item;
+}
+
+// The process's peak resident size since the last reset_peak_memory, and its size now, in bytes.
+std::size_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(PageObjects, ImagesOfAPageStayWithinTheirPixelBudget) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4096, 4096);
+  gdk_pixbuf_fill(pixbuf, 0x2040ffff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  m_page.serve("/large.png", std::string(buffer, size), "image/png");
+  g_free(buffer);
+  ASSERT_TRUE(m_window->run("window.large = Array.from(new Uint8Array(await (await fetch('/large.png')).arrayBuffer()));"
+                            "return true;") == true);
+
+  // Two dozen images of 64 MiB each: four fit, the others are refused, and the process grows
+  // by about the four (a decoded image is briefly held twice).
+  reset_peak_memory();
+  const std::size_t before = status_bytes("VmRSS:");
+  const json made = m_window->run(
+      "const made = [];"
+      "for (let i = 0; i < 24; ++i) {"
+      "  try { made.push(await window.veltrin.invoke('core.image.from_bytes', {bytes: window.large})); }"
+      "  catch (e) { made.push(e); }"
+      "}"
+      "window.images = made.slice(0, 4); return made;");
+  const std::size_t grown = status_bytes("VmHWM:") - before;
+  const std::string full =
+      "core.image.from_bytes: a page's images and menu icons may hold at most 256 MiB of pixels in all (256 MiB are "
+      "held, this one needs 64 MiB); close some first";
+  ASSERT_EQ(made.size(), 24u) << made;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 4) {
+      EXPECT_TRUE(made[i].is_number_unsigned()) << made[i];
+    } else {
+      EXPECT_EQ(made[i], full);
+    }
+  }
+  EXPECT_LT(grown, std::size_t{1} << 30) << "grew by " << (grown >> 20) << " MiB";
+  std::cout << "[ memory ] 24 images of 4096 x 4096 asked for: peak " << (grown >> 20) << " MiB above the start\n";
+
+  // One image read back: its 64 MiB reach the page as bytes, without a text of numbers for each.
+  reset_peak_memory();
+  const std::size_t held = status_bytes("VmRSS:");
+  const json read = m_window->run(
+      "const px = await window.veltrin.invoke('core.image.rgba', {rid: window.images[0]});"
+      "return [px instanceof Uint8Array, px.length, px[0], px[1], px[2], px[3], px[px.length - 1]];");
+  const std::size_t peak = status_bytes("VmHWM:") - held;
+  EXPECT_EQ(read, json({true, 4096 * 4096 * 4, 0x20, 0x40, 0xff, 0xff, 0xff}));
+  EXPECT_LT(peak, std::size_t{768} << 20) << "grew by " << (peak >> 20) << " MiB";
+  std::cout << "[ memory ] one 4096 x 4096 rgba: peak " << (peak >> 20) << " MiB above the images held\n";
+
+  // A menu icon keeps pixels of its own; closing frees room.
+  ASSERT_EQ(m_window->run("await window.veltrin.invoke('core.resources.close', {rid: window.images[3]}); return 1;"), 1);
+  const json icon = invoke("core.menu.new", {{"kind", "Icon"}, {"options", {{"icon", rid(ok(made[0]))}}}});
+  ASSERT_TRUE(icon["ok"]) << icon;
+  const json large = m_window->run("return window.large;");
+  EXPECT_EQ(invoke("core.image.from_bytes", {{"bytes", large}}), error(full));
+  EXPECT_EQ(invoke("core.resources.close", {{"rid", rid(icon)}}), ok(nullptr));
+  EXPECT_TRUE(invoke("core.image.from_bytes", {{"bytes", large}})["ok"]);
 }
 
 }  // namespace
