@@ -34,6 +34,15 @@ endif()
 # The sidecar sits beside the executable, where the process facility looks for it.
 install(TARGETS veltrin-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
+# The install helper, and the polkit action under which pkexec runs it and nothing else.
+set(k_helper_dir "${CMAKE_INSTALL_LIBEXECDIR}/${k_package_name}")
+set(k_helper_path "${CMAKE_INSTALL_FULL_LIBEXECDIR}/${k_package_name}/install-update")
+install(TARGETS install-update RUNTIME DESTINATION "${k_helper_dir}")
+configure_file("${PROJECT_SOURCE_DIR}/desktop/packaging/install-update.policy.in"
+               "${PROJECT_BINARY_DIR}/packaging/${VELTRIN_IDENTIFIER}.install-update.policy" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/${VELTRIN_IDENTIFIER}.install-update.policy"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/polkit-1/actions")
+
 set(k_icon_dir "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
 foreach(k_pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;128x128@2")
   list(GET k_pair 0 k_file)
@@ -135,5 +144,6 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
     /usr/share/icons/hicolor/128x128@2 /usr/share/icons/hicolor/128x128@2/apps
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps
-    /usr/share/man /usr/share/man/man1 /usr/share/metainfo)
+    /usr/share/man /usr/share/man/man1 /usr/share/metainfo
+    /usr/libexec /usr/share/polkit-1 /usr/share/polkit-1/actions)
 include(CPack)

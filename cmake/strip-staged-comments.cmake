@@ -1,6 +1,6 @@
 # CPack runs this after staging and before packing: the staged programs lose the compilers' notes
 # (.comment, .note), which stripping keeps and which nothing at run time reads.
-file(GLOB_RECURSE k_staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*")
+file(GLOB_RECURSE k_staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*" "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/libexec/*")
 foreach(k_file IN LISTS k_staged)
   if(IS_SYMLINK "${k_file}")
     continue()

@@ -398,16 +398,6 @@ shell::Result<void> replace_appimage(const UpdateRecord& record, std::span<const
 
 }  // namespace
 
-bool is_debian_package(std::span<const std::uint8_t> artifact) {
-  static constexpr char k_magic[] = "!<arch>\ndebian-binary";
-  return artifact.size() >= 21 && std::memcmp(artifact.data(), k_magic, 21) == 0;
-}
-
-bool is_rpm_package(std::span<const std::uint8_t> artifact) {
-  static constexpr std::uint8_t k_magic[] = {0xED, 0xAB, 0xEE, 0xDB};
-  return artifact.size() > 96 && std::memcmp(artifact.data(), k_magic, 4) == 0;
-}
-
 bool is_gzip(std::span<const std::uint8_t> artifact) {
   return artifact.size() > 2 && artifact[0] == 0x1F && artifact[1] == 0x8B && artifact[2] == 0x08;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "update/client.hpp"
+#include "update/package_identity.hpp"
 #include "update/signature.hpp"
 
 namespace veltrin::update {
@@ -31,8 +32,6 @@ class Installer {
   std::mutex m_mutex;
 };
 
-bool is_debian_package(std::span<const std::uint8_t> artifact);
-bool is_rpm_package(std::span<const std::uint8_t> artifact);
 bool is_gzip(std::span<const std::uint8_t> artifact);
 
 // Where temporary files may go, in the order tried: the system temporary directory, the

@@ -1,5 +1,6 @@
 #include "update/package_identity.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "base/process.hpp"
@@ -19,6 +20,16 @@ std::string last_line(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_debian_package(std::span<const std::uint8_t> artifact) {
+  static constexpr char k_magic[] = "!<arch>\ndebian-binary";
+  return artifact.size() >= 21 && std::memcmp(artifact.data(), k_magic, 21) == 0;
+}
+
+bool is_rpm_package(std::span<const std::uint8_t> artifact) {
+  static constexpr std::uint8_t k_magic[] = {0xED, 0xAB, 0xEE, 0xDB};
+  return artifact.size() > 96 && std::memcmp(artifact.data(), k_magic, 4) == 0;
+}
 
 shell::Result<PackageIdentity> read_package_identity(PackageFormat format, const std::string& file) {
   const bool deb = format == PackageFormat::deb;

@@ -3,6 +3,8 @@
 // the application and the install helper. Blocking (runs dpkg-deb or rpm); any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@ namespace veltrin::update {
 inline constexpr std::string_view k_package_name = "veltrin-mcp-desktop";
 
 enum class PackageFormat { deb, rpm };
+
+// The formats by their first bytes: a Debian package's ar head with its debian-binary member,
+// an RPM package's lead.
+bool is_debian_package(std::span<const std::uint8_t> artifact);
+bool is_rpm_package(std::span<const std::uint8_t> artifact);
 
 struct PackageIdentity {
   std::string name;

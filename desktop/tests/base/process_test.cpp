@@ -404,6 +404,28 @@ TEST(Run, WritesTheInputOnceAndClosesIt) {
   EXPECT_EQ(piped.error().message, "run takes no piped output");
 }
 
+// The input arrives, standard error comes back (its end only, past the cap) and the other
+// streams go where the command says.
+TEST(RunKeepingError, HandsTheInputOverAndKeepsTheEndOfStandardError) {
+  test_support::TempDir dir;
+  auto finished = shell::run_keeping_error(
+      child({"stdin-to", dir.file("in"), "err", "first line\n", "err", "last line\n", "exit", "4"})
+          .standard_output(shell::Stream::null),
+      "pass word\n", 10);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(finished->status, (shell::ExitStatus{4, std::nullopt}));
+  EXPECT_EQ(finished->error_tail, "last line\n");
+  EXPECT_EQ(test_support::read_file(dir.file("in")), "pass word\n");
+
+  auto whole = shell::run_keeping_error(child({"err", "said", "exit", "0"}).standard_output(shell::Stream::null));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->error_tail, "said");
+
+  auto piped = shell::run_keeping_error(child({"exit", "0"}));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message, "run_keeping_error takes no piped output");
+}
+
 // Past the cap of a stream the child is killed and the capture refused; what was read stays
 // within the cap, however much the child would write.
 TEST(RunCaptured, RefusesAStreamPastItsCapAndKillsTheChild) {

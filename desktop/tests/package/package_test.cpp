@@ -285,9 +285,25 @@ class DebUpdate : public testing::Test {
       GTEST_SKIP() << "no scratch root: " << package_test::scratch_root_failure();
     }
     if (!test_support::init_gui()) GTEST_SKIP() << "needs an X display";
-    // pkexec asks a polkit agent, and there is none here: this one records and runs the command.
-    test_support::write_file(m_fakes.file("pkexec"),
-                             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_fakes.file("pkexec.log") + "'\nexec \"$@\"\n",
+    // pkexec asks a polkit agent, and there is none here: this one records the action it would
+    // ask for (the installed action whose exec.path names the program) and the command, and runs
+    // it. With a file "swap-with" beside it, it first puts that file in place of the package, as
+    // any process of the user could while the prompt is up.
+    test_support::write_file(m_fakes.file("pkexec"), R"(#!/usr/bin/python3
+import glob, os, shutil, sys, xml.etree.ElementTree as tree
+here = os.path.dirname(os.path.abspath(__file__))
+action = "no-action"
+for policy in sorted(glob.glob("/usr/share/polkit-1/actions/*.policy")):
+    for a in tree.parse(policy).getroot().iter("action"):
+        for note in a.iter("annotate"):
+            if note.get("key") == "org.freedesktop.policykit.exec.path" and note.text == sys.argv[1]:
+                action = a.get("id")
+with open(os.path.join(here, "pkexec.log"), "a") as log:
+    log.write(" ".join([action] + sys.argv[1:]) + "\n")
+if os.path.exists(os.path.join(here, "swap-with")):
+    shutil.copyfile(os.path.join(here, "swap-with"), sys.argv[2])
+os.execvp(sys.argv[1], sys.argv[1:])
+)",
                              0755);
     for (const char* dir : {"home", "data", "config", "cache"}) std::filesystem::create_directory(m_home.file(dir));
     m_env = {{"PATH", m_fakes.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -373,18 +389,38 @@ TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamp
     std::lock_guard guard(lock);
     served = good;
   }
+  // The staged package swapped for another signed one after the program's own check: root's
+  // check refuses it, and its word is the last.
+  std::filesystem::copy_file(package_test::only_file(package_dir("a"), ".deb"), m_fakes.file("swap-with"));
+  run_installed_until("desktop update " + k_version_b + " failed to install: The signature verification failed\n",
+                      false, 120s);
+  EXPECT_EQ(installed_version(), k_version_a);
+  std::filesystem::remove(m_fakes.file("swap-with"));
+
   run_installed_until(
       "desktop update " + k_version_b + " installed; it starts with the next launch.\n", false, 120s);
   const std::string log = pkexec_log();
-  EXPECT_EQ(log.rfind("dpkg -i /", 0), 0u) << log;
-  EXPECT_NE(log.find("package.deb\n"), std::string::npos) << log;
-  // Staged where --print-paths says.
+  // Each time the helper, under its own action, with the package staged where --print-paths
+  // says, the release's version and its signature from the manifest.
   const std::string places = capture({"veltrin-desktop", "--print-paths"}).out;
   const auto staging = places.find("\nstaging: ");
   ASSERT_NE(staging, std::string::npos) << places;
   const std::string folder = places.substr(staging + 10, places.find('\n', staging + 1) - staging - 10);
-  EXPECT_EQ(log.rfind("dpkg -i " + folder + "/", 0), 0u) << log << places;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const std::string entry = read_file(package_dir("b") + "/latest.json");
+  const std::string signature = test_support::base64(read_file(release_deb + ".sig"));
+  std::vector<std::string> calls;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    calls.push_back(log.substr(start, end - start));
+  }
+  ASSERT_EQ(calls.size(), 2u) << log;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.rfind("com.veltrin.mcp.desktop.install-update /usr/libexec/veltrin-mcp-desktop/install-update " +
+                             folder + "/", 0),
+              0u)
+        << call << "\n" << places;
+    EXPECT_TRUE(call.ends_with("/package.deb " + k_version_b + " " + signature)) << call;
+  }
+  EXPECT_NE(entry.find(signature), std::string::npos);
   EXPECT_EQ(installed_version(), k_version_b);
   const Ran verify = capture({"dpkg", "--verify", k_package});
   EXPECT_EQ(verify.out, "") << verify.err;
