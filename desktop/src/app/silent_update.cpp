@@ -9,6 +9,7 @@
 #include "app/config.hpp"
 #include "base/gobject_ptr.hpp"
 #include "shell/notification.hpp"
+#include "base/user_places.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/updater_page_ops.hpp"
@@ -64,6 +65,11 @@ shell::Facility updater_facility() {
   return facility;
 }
 
+std::optional<std::string> updater_state_dir(const ConfigRecord& record) {
+  // The identifier, unlike the program's file name, stays the same across updates of an AppImage.
+  return shell::app_state_dir(record.identifier);
+}
+
 update::UpdaterSettings updater_settings(const ConfigRecord& record, std::optional<std::string> appimage,
                                          update::PackageKind package_kind) {
   update::UpdaterSettings settings;
@@ -75,6 +81,7 @@ update::UpdaterSettings updater_settings(const ConfigRecord& record, std::option
     if (auto signed_ = section->find("manifestSigned"); signed_ != section->end() && signed_->is_boolean()) {
       settings.manifest_signed = signed_->get<bool>();
     }
+    if (auto dir = updater_state_dir(record)) settings.seen_manifest_file = *dir + "/release-manifest-timestamp";
   }
   settings.current_version = record.version;
   settings.package_kind = package_kind;

@@ -29,6 +29,10 @@ struct UpdaterState {
 // scheme.
 shell::Facility updater_facility();
 
+// The updater's folder in this user's state home, where the newest accepted manifest timestamp
+// is kept; none without a home.
+std::optional<std::string> updater_state_dir(const ConfigRecord& record);
+
 // The updater settings of the record and the package kind start-up read, with appimage as
 // captured.
 update::UpdaterSettings updater_settings(const ConfigRecord& record,

@@ -138,6 +138,9 @@ int print_paths() {
   text += "cache: " + web.cache + "\n";
   text += "tray-icons: " + shell::tray_icons_dir() + "\n";
   text += "staging: " + staging.front() + "\n";
+  auto record = make_config_record();
+  const auto state = record ? updater_state_dir(**record) : std::nullopt;
+  text += "state: " + (state ? *state : std::string("(none)")) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/config.hpp"
 #include "support/paths.hpp"
 #include "support/window_support.hpp"
 
@@ -72,6 +73,8 @@ class PrintedPlaces : public ::testing::Test {
 };
 
 TEST_F(PrintedPlaces, NameWhereARunWritesAndCreateNothing) {
+  const auto record = veltrin::make_config_record();
+  ASSERT_TRUE(record);
   const struct {
     const char* what;
     std::string data_home;            // XDG_DATA_HOME as set
@@ -109,7 +112,8 @@ TEST_F(PrintedPlaces, NameWhereARunWritesAndCreateNothing) {
         {"data", c.web_data_home + "/veltrin-desktop"},
         {"cache", scratch + "/cache/veltrin-desktop"},
         {"tray-icons", scratch + "/run"},
-        {"staging", scratch + "/tmp"}};
+        {"staging", scratch + "/tmp"},
+        {"state", scratch + "/state/" + (*record)->identifier}};
     ASSERT_EQ(places, expected) << printer.stdout_text();
 
     test_support::Program run(program, env);
