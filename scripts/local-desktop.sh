@@ -61,7 +61,7 @@ case "$1" in
   run)
     sandbox="$top/sandbox"
     tree="$top/build-local"
-    mkdir -p "$sandbox/data" "$sandbox/config" "$sandbox/cache" "$sandbox/app"
+    mkdir -p "$sandbox/data" "$sandbox/config" "$sandbox/cache" "$sandbox/state" "$sandbox/app"
     # A local release: a key and a TLS certificate made for the sandbox, and a release server on
     # 127.0.0.1 serving a newer signed build, so that "Check for updates" finds a real update.
     if [[ ! -f "$sandbox/release.key" ]]; then
@@ -83,7 +83,8 @@ case "$1" in
     newer="${version%.*}.$(( ${version##*.} + 1 ))"
     settings=(-DVELTRIN_LOCAL_BUILD=ON -DVELTRIN_BUILD_TESTS=OFF
               "-DVELTRIN_UPDATER_ENDPOINTS=https://127.0.0.1:$port/installers/latest/latest.json"
-              "-DVELTRIN_UPDATER_PUBKEY=$(base64 -w0 "$sandbox/release.pub")")
+              "-DVELTRIN_UPDATER_PUBKEY=$(base64 -w0 "$sandbox/release.pub")"
+              -DVELTRIN_UPDATER_MANIFEST_SIGNED=ON)
     # The newer build first, released as a plain executable under the AppImage key; then the
     # build that runs, copied into the sandbox with the AppImage kind, so that installing the
     # update replaces that copy and nothing else.
@@ -96,6 +97,13 @@ case "$1" in
     build "$tree" "${settings[@]}" "-DVELTRIN_VERSION=$version"
     cp "$tree/desktop/veltrin-desktop" "$tree/desktop/veltrin-mcp" "$sandbox/app/"
     "$top/scripts/set-package-kind" "$sandbox/app/veltrin-desktop" appimage
+    # The launch's silent check gets a signed manifest of the running version (no update); the
+    # newer release is signed again after it, since a manifest older than one seen is refused.
+    mkdir -p "$sandbox/release/launch"
+    cp "$sandbox/app/veltrin-desktop" "$sandbox/release/launch/veltrin-desktop_${version}_x86_64.AppImage"
+    "$top/scripts/release" --key "$sandbox/release.key" --base-url "https://127.0.0.1:$port/launch/" \
+      "$sandbox/release/launch/veltrin-desktop_${version}_x86_64.AppImage" >/dev/null
+    "$top/scripts/release" --renew "$release" --key "$sandbox/release.key" >/dev/null
 
     export VELTRIN_LOCAL_SANDBOX="$sandbox"
     # The desktop entry and the scheme's default handler go into the sandbox, not the user's own;
@@ -103,6 +111,7 @@ case "$1" in
     export XDG_DATA_HOME="$sandbox/data"
     export XDG_CONFIG_HOME="$sandbox/config"
     export XDG_CACHE_HOME="$sandbox/cache"
+    export XDG_STATE_HOME="$sandbox/state"
     export SSL_CERT_FILE="$sandbox/tls/ca.pem"
     echo "local-desktop: version $version in $sandbox/app; release $newer on https://127.0.0.1:$port" >&2
     "$sandbox/app/veltrin-desktop" "${@:2}"

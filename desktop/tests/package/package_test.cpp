@@ -365,6 +365,10 @@ TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamp
   test_support::HttpsServer server(VELTRIN_PACKAGE_TEST_PORT);
   server.serve("/installers/latest/latest.json",
                test_support::HttpReply::text(200, read_file(package_dir("b") + "/latest.json")));
+  // The packages require a signed manifest, as scripts/release signs it.
+  const std::string manifest_signature = read_file(package_dir("b") + "/latest.json.minisig");
+  server.serve("/installers/latest/latest.json.minisig",
+               test_support::HttpReply::text(200, manifest_signature, "text/plain"));
   server.serve("/download/" + std::filesystem::path(release_deb).filename().string(),
                [&](const test_support::HttpRequest&) {
                  test_support::HttpReply reply;
@@ -383,6 +387,9 @@ TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamp
   const auto checks = server.requests("/installers/latest/latest.json");
   ASSERT_FALSE(checks.empty());
   EXPECT_EQ(checks[0].query, "kind=deb");
+  const auto signature_requests = server.requests("/installers/latest/latest.json.minisig");
+  ASSERT_FALSE(signature_requests.empty());
+  EXPECT_EQ(signature_requests[0].query, "kind=deb");
   EXPECT_EQ(m_wm_class, "veltrin-desktop");  // the launcher's file name and StartupWMClass
 
   {
@@ -424,6 +431,10 @@ TEST_F(DebUpdate, InstalledVersionUpdatesItselfFromASignedReleaseAndRefusesATamp
   EXPECT_EQ(installed_version(), k_version_b);
   const Ran verify = capture({"dpkg", "--verify", k_package});
   EXPECT_EQ(verify.out, "") << verify.err;
+  // The accepted manifest's timestamp is kept in the user's state folder.
+  const std::string seen = m_home.file("home/.local/state/com.veltrin.mcp.desktop/release-manifest-timestamp");
+  const auto signed_at = manifest_signature.find("timestamp:") + 10;
+  EXPECT_EQ(read_file(seen), manifest_signature.substr(signed_at, manifest_signature.find('\t', signed_at) - signed_at) + "\n");
 
   // The next start is version B, and its dashboard says so.
   const auto next = run_installed_until("GET /shown/version/" + k_version_b + " 204", true, 90s);

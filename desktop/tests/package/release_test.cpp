@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,6 +91,77 @@ TEST(ReleaseScript, SignsEachArtifactAndListsItUnderItsPlatformKey) {
   EXPECT_FALSE(veltrin::update::choose_entry(*manifest, veltrin::update::PackageKind::rpm, std::nullopt));
 }
 
+// The trusted comment of a .minisig file (its third line, after "trusted comment: ").
+std::string trusted_comment_of(const std::string& minisig_file) {
+  std::istringstream lines(read_file(minisig_file));
+  std::string line;
+  for (int i = 0; i < 3; ++i) std::getline(lines, line);
+  return line.starts_with("trusted comment: ") ? line.substr(17) : "";
+}
+
+std::int64_t field_of(const std::string& comment, const char* key) {
+  auto field = veltrin::update::trusted_comment_field(comment, key);
+  return field && *field ? std::stoll(**field) : -1;
+}
+
+TEST(ReleaseScript, SignsTheManifestWithItsValidityAndRenewsOnlyThat) {
+  test_support::TempDir dir;
+  const std::string appimage = dir.file("veltrin-mcp-desktop_" VELTRIN_PACKAGE_VERSION_B "_x86_64.AppImage");
+  test_support::write_file(appimage, "\x7f" "ELF an AppImage stand-in", 0755);
+  const std::string key = package_dir("key") + "/release.key";
+  const std::string pub = package_dir("key") + "/release.pub";
+  const std::string manifest = dir.file("latest.json");
+  auto verify = [&] {
+    const Ran verified = capture({"minisign", "-V", "-p", pub, "-m", manifest, "-x", manifest + ".minisig"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  };
+
+  const std::int64_t before = std::time(nullptr);
+  const Ran ran = capture({k_release, "--key", key, "--base-url", "https://downloads.example/", "--valid-days", "7", appimage});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  verify();
+  const std::string comment = trusted_comment_of(manifest + ".minisig");
+  const std::int64_t timestamp = field_of(comment, "timestamp");
+  EXPECT_GE(timestamp, before) << comment;
+  EXPECT_LE(timestamp, std::time(nullptr)) << comment;
+  EXPECT_EQ(field_of(comment, "expires"), timestamp + 7 * 86400) << comment;
+  auto file = veltrin::update::trusted_comment_field(comment, "file");
+  EXPECT_TRUE(file && *file == std::optional<std::string>("latest.json")) << comment;
+
+  std::map<std::string, std::string> kept;
+  for (const auto& name : {manifest, appimage, appimage + ".sig"}) kept[name] = read_file(name);
+  // A renewal a second later has a later timestamp to show.
+  while (std::time(nullptr) <= timestamp) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Ran renewed = capture({k_release, "--renew", dir.path(), "--key", key});
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_EQ(renewed.out, manifest + ".minisig\n");
+  verify();
+  const std::string renewed_comment = trusted_comment_of(manifest + ".minisig");
+  const std::int64_t renewed_at = field_of(renewed_comment, "timestamp");
+  EXPECT_GT(renewed_at, timestamp) << renewed_comment;
+  EXPECT_EQ(field_of(renewed_comment, "expires"), renewed_at + 30 * 86400) << renewed_comment;
+  for (const auto& [name, bytes] : kept) EXPECT_EQ(read_file(name), bytes) << name;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+
+  const struct {
+    std::vector<std::string> argv;
+    std::string err;
+  } refused[] = {
+      {{k_release, "--renew", dir.file("none"), "--key", key},
+       "release: cannot read " + dir.file("none/latest.json") + ": No such file or directory\n"},
+      {{k_release, "--renew", dir.path(), "--key", key, appimage}, "scripts/release: error: --renew takes only --key and --valid-days\n"},
+      {{k_release, "--renew", dir.path(), "--key", key, "--valid-days", "0"},
+       "scripts/release: error: argument --valid-days: a whole number of days from 1 to 99999: '0'\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.argv.back());
+    const Ran ran = capture(c.argv);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_TRUE(ran.err.ends_with(c.err)) << ran.err;
+  }
+  EXPECT_EQ(trusted_comment_of(manifest + ".minisig"), renewed_comment) << "a refused renewal changed the signature";
+}
+
 TEST(ReleaseScript, RefusesWhatCannotBeReleasedAndWritesNothing) {
   const std::string deb_a = package_test::only_file(package_dir("a"), ".deb");
   const std::string rpm_a = package_test::only_file(package_dir("a"), ".rpm");
@@ -136,6 +212,7 @@ TEST(ReleaseScript, RefusesWhatCannotBeReleasedAndWritesNothing) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name.size() < 4 || name.substr(name.size() - 4) != ".sig") << name;
       EXPECT_NE(name, "latest.json");
+      EXPECT_NE(name, "latest.json.minisig");
     }
   }
 }
