@@ -76,7 +76,8 @@ void InstallerFakes::write_fake(const std::string& tool) {
   std::ostringstream script;
   script << "#!/bin/sh\n";
   // Reading what a package says it is changes nothing: the real tool answers, unlogged.
-  if (tool == "rpm") script << "[ \"$1\" = -qp ] && exec /usr/bin/rpm \"$@\"\n";
+  // Debian's rpm keeps a database under $HOME even for a query: ours, not the user's.
+  if (tool == "rpm") script << "[ \"$1\" = -qp ] && HOME=\"" << d << "\" exec /usr/bin/rpm \"$@\"\n";
   script
          << "{ printf '%s' " << tool << "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"" << d
          << "/log\"\n"

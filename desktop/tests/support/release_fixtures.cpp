@@ -145,8 +145,9 @@ const std::string& rpm_package(const std::string& name, const std::string& versi
                                        "\nRelease: 1\nSummary: test\nLicense: none\nBuildArch: noarch\n"
                                        "%description\ntest package\n%files\n");
     std::string output;
-    if (run_command({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + dir.file("top"), "--define",
-                     "_rpmdir " + dir.file("out"), "--define", "_build_name_fmt p.rpm", dir.file("p.spec")},
+    // HOME too: Debian's rpm keeps a database there.
+    if (run_command({"env", "HOME=" + dir.path(), "rpmbuild", "-bb", "--quiet", "--define", "_topdir " + dir.file("top"),
+                     "--define", "_rpmdir " + dir.file("out"), "--define", "_build_name_fmt p.rpm", dir.file("p.spec")},
                     &output) != 0) {
       throw std::runtime_error("rpmbuild failed: " + output);
     }
