@@ -118,6 +118,12 @@ void install_web_footprint(App& app) {
   std::call_once(limits_set, [] {
     webkit_website_data_manager_set_memory_pressure_settings(pressure_settings(k_network_process_limit_mib).get());
   });
+  // With GL in software, WebKit's DMA-BUF renderer buys nothing and costs its own EGL set-up in
+  // this process before the first web context exists (most of that context's 100 ms here): the
+  // shared-memory renderer draws the same pixels. WebKit reads the choice from the environment
+  // only; it is set once, on the main thread, while our other threads are idle, and never when
+  // the user chose already.
+  if (gl_renders_in_software().value_or(false)) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   app.webview_hooks().on_context.push_back(apply_to_context);
   app.webview_hooks().on_webview.push_back(apply_to_webview);
 }

@@ -1,6 +1,7 @@
 // What a single-page application window needs of WebKit and no more: a small cache model,
-// memory-pressure limits sized for one page, and no GL compositing where GL renders in software
-// (compositing on a software rasteriser burns seconds of CPU after each load and gains nothing).
+// memory-pressure limits sized for one page, and no GL compositing nor DMA-BUF renderer where GL
+// renders in software (compositing on a software rasteriser burns seconds of CPU after each load
+// and gains nothing; the renderer's set-up delays the first page).
 // Main thread.
 #pragma once
 
@@ -13,9 +14,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell {
 
-// Sets the memory-pressure limits of the network process (once in the process) and registers the
-// hooks that give every web context and webview of app these settings. Call before app's web
-// context exists.
+// Sets the memory-pressure limits of the network process (once in the process), chooses the
+// renderer, and registers the hooks that give every web context and webview of app these
+// settings. Call before app's web context exists.
 void install_web_footprint(App& app);
 
 // A new web context with the web processes' memory-pressure limits. Main thread.

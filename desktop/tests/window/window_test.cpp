@@ -161,8 +161,8 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
 }
 
 // Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device; there the
-// views composite without GL.
-TEST_F(WebviewWindowTest, SoftwareGlTurnsGlCompositingOff) {
+// views composite without GL, and WebKit draws through shared memory, not DMA-BUF.
+TEST_F(WebviewWindowTest, SoftwareGlTurnsGlCompositingAndTheDmaBufRendererOff) {
   const auto software = shell::gl_renders_in_software();
   ASSERT_TRUE(software.has_value()) << "EGL could not tell what renders GL on this display";
   EXPECT_TRUE(*software);
@@ -170,6 +170,8 @@ TEST_F(WebviewWindowTest, SoftwareGlTurnsGlCompositingOff) {
   ASSERT_TRUE(window);
   const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings((*window)->webview()));
   EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, *software);
+  const char* renderer_off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  EXPECT_STREQ(renderer_off, "1");
 }
 
 TEST(SoftwareDevice, IsNamedByItsOwnExtensionWord) {
