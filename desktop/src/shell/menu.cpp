@@ -267,31 +267,32 @@ std::size_t MenuNode::depth(Known& known) const {
   return most;
 }
 
-std::size_t MenuNode::shown_items(Known& known) const {
-  if (auto found = known.find(this); found != known.end()) return found->second;
-  std::size_t total = 0;
-  for (const auto& item : m_items) {
-    // Saturated: counted through every place, the sum can outgrow any integer.
-    total = std::min(total + 1 + item->shown_items(known), k_max_menu_shown_items + 1);
-  }
-  known.emplace(this, total);
-  return total;
-}
-
-bool MenuNode::some_menu_above_shows_too_many() const {
-  // Every place this node is shown hangs from a node that nothing holds.
+std::vector<std::pair<MenuNode*, std::size_t>> MenuNode::ways_down() {
+  constexpr std::size_t many = k_max_menu_shown_items + 1;
+  // Ordered so that a node comes before its parents: a depth-first walk up, reversed.
+  std::vector<MenuNode*> order;
   std::unordered_set<const MenuNode*> seen{this};
-  std::vector<const MenuNode*> todo{this};
-  Known shown;
-  while (!todo.empty()) {
-    const MenuNode* node = todo.back();
-    todo.pop_back();
-    if (node->m_parents.empty() && node->shown_items(shown) > k_max_menu_shown_items) return true;
-    for (const MenuNode* parent : node->m_parents) {
-      if (seen.insert(parent).second) todo.push_back(parent);
+  std::vector<std::pair<MenuNode*, std::size_t>> stack{{this, 0}};
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next < node->m_parents.size()) {
+      MenuNode* parent = node->m_parents[next++];
+      if (seen.insert(parent).second) stack.emplace_back(parent, 0);
+    } else {
+      order.push_back(node);
+      stack.pop_back();
     }
   }
-  return false;
+  std::reverse(order.begin(), order.end());
+  std::unordered_map<const MenuNode*, std::size_t> ways{{this, 1}};
+  std::vector<std::pair<MenuNode*, std::size_t>> out;
+  for (MenuNode* node : order) {
+    const std::size_t own = ways[node];
+    out.emplace_back(node, own);
+    // Once per place in each parent.
+    for (MenuNode* parent : node->m_parents) ways[parent] = std::min(ways[parent] + own, many);
+  }
+  return out;
 }
 
 void MenuNode::each_widget(const std::function<void(GtkWidget*, GtkAccelGroup*)>& apply) {
@@ -390,22 +391,25 @@ Result<void> MenuNode::insert(std::shared_ptr<MenuNode> item, std::size_t positi
   if (depth(depths) + 1 + item->height(heights) > k_max_menu_depth) {
     return fail("menus nest at most " + std::to_string(k_max_menu_depth) + " levels deep");
   }
-  // Counted on the new structure, and taken back before any widget sees it.
-  MenuNode* added = item.get();
-  added->m_parents.push_back(this);
-  const auto at = m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
-  if (some_menu_above_shows_too_many()) {
-    // The caller's item may be held by nothing else: let go of it only after its parent link.
-    added->m_parents.pop_back();
-    m_items.erase(at);
-    return fail("a menu shows at most " + std::to_string(k_max_menu_shown_items) +
-                " items in all, a shared submenu's counted at each place it appears");
+  // Every menu above grows by the item and what it shows, at each place this node has there.
+  const std::size_t added = 1 + item->m_shown;
+  const auto above = ways_down();
+  for (const auto& [node, ways] : above) {
+    if (ways > (k_max_menu_shown_items - node->m_shown) / added) {
+      return fail("a menu shows at most " + std::to_string(k_max_menu_shown_items) +
+                  " items in all, a shared submenu's counted at each place it appears");
+    }
   }
+  for (const auto& [node, ways] : above) node->m_shown += ways * added;
+  item->m_parents.push_back(this);
+  m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
   refill();
   return {};
 }
 
 void MenuNode::drop_parent(MenuNode& item) {
+  const std::size_t removed = 1 + item.m_shown;
+  for (const auto& [node, ways] : ways_down()) node->m_shown -= ways * removed;
   auto& parents = item.m_parents;
   if (auto found = std::find(parents.begin(), parents.end(), this); found != parents.end()) parents.erase(found);
 }

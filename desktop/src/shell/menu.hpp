@@ -132,9 +132,9 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   bool contains(const MenuNode* node) const;
   std::size_t height(Known& known) const;  // levels of items below this node
   std::size_t depth(Known& known) const;   // levels of menus above this node, through its deepest parent
-  // Items shown below this node, each place counted; past k_max_menu_shown_items, one more.
-  std::size_t shown_items(Known& known) const;
-  bool some_menu_above_shows_too_many() const;
+  // Every node above this one, itself included, with the number of ways down from it to this
+  // one (at most k_max_menu_shown_items + 1: more count as that many).
+  std::vector<std::pair<MenuNode*, std::size_t>> ways_down();
   std::shared_ptr<MenuNode> find(std::string_view id, std::unordered_set<const MenuNode*>& searched) const;
   void drop_parent(MenuNode& item);
 
@@ -150,6 +150,7 @@ class MenuNode : public std::enable_shared_from_this<MenuNode> {
   Activation m_activation;
   std::vector<std::shared_ptr<MenuNode>> m_items;
   std::vector<MenuNode*> m_parents;  // once per place in a parent; parents outlive the entry
+  std::size_t m_shown = 0;  // items shown below this node, each place counted; at most the bound
   std::vector<std::unique_ptr<Shown>> m_widgets;  // item widgets of this node, while they live
   std::vector<std::unique_ptr<Shown>> m_shells;   // menu shells filled with this node's items
   bool m_syncing = false;
