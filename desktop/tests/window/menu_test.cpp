@@ -194,8 +194,9 @@ TEST_F(MenuNodeTest, SharedSubmenusAreCountedAtEveryPlaceTheyAppear) {
   auto over = shared->append(shell::MenuNode::create(Kind::item, "x", "X"));  // 4095 + 2
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, too_many);
+  // Shown once less, the full menu has room for the shared one's growth again.
   EXPECT_TRUE(full->remove(*shared));
-  EXPECT_TRUE(shared->append(shell::MenuNode::create(Kind::item, "x", "X")));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(shared->append(shell::MenuNode::create(Kind::item, "x", "X"))) << i;
 
   gtk_widget_destroy(popup);
   g_object_unref(popup);
