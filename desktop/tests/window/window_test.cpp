@@ -355,7 +355,10 @@ struct DragSource {
   bool drop_on(GtkWidget* target, int x, int y, const std::function<bool()>& page_saw_point,
                const std::function<int()>& page_overs) {
     if (!poll_until([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_mapped(target); }, 5s)) return false;
-    const auto [root_x, root_y] = root_point(target, x, y);
+    // Plain copies: clang 14 cannot capture structured bindings in a lambda.
+    const auto root = root_point(target, x, y);
+    const int root_x = root.first;
+    const int root_y = root.second;
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     // A drag grabs the pointer and starts only while no other program holds it: a test beside
