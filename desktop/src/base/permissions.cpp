@@ -320,8 +320,13 @@ const std::vector<Grant>* grants(const GrantMap& map, std::string_view key) {
 }
 
 std::string where(const PageContext& page) {
-  return "window \"" + page.window_label + "\" on " +
-         (page.own_content ? std::string("the application's own content") : page.page_url);
+  std::string on = page.page_url;
+  if (page.own_content) {
+    on = "the application's own content";
+  } else if (page.page_url.size() > k_max_url_length) {
+    on = "a page whose URL is longer than 2 MiB, which no pattern matches";
+  }
+  return "window \"" + page.window_label + "\" on " + on;
 }
 
 }  // namespace
@@ -440,9 +445,12 @@ const std::string* string_member(const json& entry, const char* key) {
   return found != entry.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
+// The argument is the page's: the breadth-first matcher takes polynomial time and bounded stack
+// on any argument, where the backtracking one can take exponential time and recurses once per
+// character. It refuses back-references, so a validator with one admits nothing.
 bool regex_matches_whole(const std::string& pattern, const std::string& text) {
   try {
-    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial));
   } catch (const std::regex_error&) {
     return false;  // a broken validator admits nothing
   }

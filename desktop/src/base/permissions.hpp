@@ -82,7 +82,8 @@ Result<void> check_open_url_scope(const Scopes& scopes, std::string_view url,
 
 // shell.execute: an allow entry must name the program ("name") with the same "sidecar" flag,
 // and its "args" must admit the arguments: true any, false or absent none, or an array whose
-// items are fixed strings or {"validator": regex} matched against the whole argument.
+// items are fixed strings or {"validator": regex} matched against the whole argument (a regex
+// with a back-reference admits nothing).
 Result<void> check_execute_scope(const Scopes& scopes, std::string_view program, bool sidecar,
                                  const std::vector<std::string>& args);
 

@@ -418,7 +418,11 @@ Result<UrlPattern::Component> compile(std::string_view pattern, const ComponentO
     }
   }
   try {
-    component.regex = std::regex(regex_source(*parts, options), std::regex::ECMAScript);
+    // The URL is a page's: the breadth-first matcher takes time polynomial in its length (linear
+    // without lookaheads) and stack bounded by the pattern, where the backtracking one can take
+    // exponential time and recurses once per character.
+    component.regex = std::regex(regex_source(*parts, options),
+                                 std::regex::ECMAScript | std::regex_constants::__polynomial);
   } catch (const std::regex_error&) {
     return fail("invalid regular expression");
   }
@@ -581,6 +585,7 @@ Result<PatternText> split_pattern(std::string_view input) {
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view url) {
+  if (url.size() > k_max_url_length) return std::nullopt;
   auto parsed = Url::parse(url);
   if (!parsed) return std::nullopt;
   UrlParts parts;

@@ -3,6 +3,7 @@
 // Pure, any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,7 +28,10 @@ struct UrlParts {
   std::string hash;
 };
 
-// nullopt for text that is not an absolute URL.
+// The longest URL patterns are matched against, 2 MiB: browsers refuse to load longer ones.
+inline constexpr std::size_t k_max_url_length = 2 * 1024 * 1024;
+
+// nullopt for text that is not an absolute URL, or is longer than k_max_url_length.
 std::optional<UrlParts> parse_url(std::string_view url);
 
 class UrlPattern {
@@ -39,7 +43,7 @@ class UrlPattern {
   static Result<UrlPattern> parse(std::string_view pattern);
 
   bool matches(const UrlParts& url) const;
-  bool matches(std::string_view url) const;  // false for an unparsable URL
+  bool matches(std::string_view url) const;  // false for an unparsable or too long URL
 
   const std::string& text() const { return m_text; }
 

@@ -7,6 +7,7 @@
 #include "app/capability.hpp"
 #include "app/config.hpp"
 #include "base/permissions.hpp"
+#include "base/url_pattern.hpp"
 
 namespace {
 
@@ -127,6 +128,13 @@ TEST(PermissionLayer, RefusalSaysWhatWasRefusedWhere) {
   ASSERT_FALSE(own_refused);
   EXPECT_EQ(own_refused.error().message,
             "core.app.version is not allowed for window \"popup\" on the application's own content");
+  // A page URL too long to match any pattern is not written out whole.
+  const std::string long_url = "http://127.0.0.1:8686/" + std::string(shell::k_max_url_length, 'a');
+  auto too_long = layer->admit("core.app.version", {"main", long_url, false});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message,
+            "core.app.version is not allowed for window \"main\" on a page whose URL is longer than 2 MiB, which "
+            "no pattern matches");
   auto unknown = layer->admit("core.window.set_title", own("main"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "core.window.set_title is not a known operation");
@@ -248,6 +256,26 @@ TEST(PermissionLayer, ExecuteScopeAllowsOnlyTheSidecar) {
       EXPECT_EQ(bad_args.error().message, "arguments not allowed on the configured shell scope for tool");
     }
     EXPECT_FALSE(shell::check_execute_scope(fixed, "tool", true, {}));
+  }
+
+  // The argument is the page's: a validator that repeats a repeat, or an argument long enough to
+  // recurse through the stack of a backtracking matcher, still gets an answer. A validator with a
+  // back-reference, which no matcher answers in polynomial time, admits nothing.
+  const struct {
+    const char* validator;
+    std::string argument;
+    bool admitted;
+  } validated[] = {
+      {"(?:[0-9]+)+", std::string(100000, '1') + "x", false},
+      {"(?:[0-9]+)+", std::string(100000, '1'), true},
+      {"[0-9]+", std::string(1 << 20, '1'), true},
+      {"(a)\\1", "aa", false},
+  };
+  for (const auto& c : validated) {
+    SCOPED_TRACE(c.validator);
+    shell::Scopes fixed;
+    fixed.allow.push_back({{"name", "tool"}, {"sidecar", true}, {"args", nlohmann::json::array({{{"validator", c.validator}}})}});
+    EXPECT_EQ(static_cast<bool>(shell::check_execute_scope(fixed, "tool", true, {c.argument})), c.admitted);
   }
 }
 

@@ -82,6 +82,35 @@ TEST(UrlPattern, MatchesPagesByComponent) {
   }
 }
 
+// Patterns whose regular expressions repeat a repeat, and URLs long enough that a backtracking
+// matcher would take ages or recurse through the stack: every row has to finish.
+TEST(UrlPattern, FinishesOnRepeatedRepeatsAndLongUrls) {
+  const std::string granted = "https://example.com/app/";
+  const struct {
+    const char* pattern;
+    std::string url;
+    bool matches;
+  } cases[] = {
+      // Found by the fuzzer: ":d+" repeats a lazy run of any characters, and no path ends in ")".
+      {"http::d+)", "http:/p/[::1]hthttp://127.0.0.1:8686\nhtpspt:", false},
+      {"http::d+)", "http:/p/" + std::string(100000, 'a'), false},
+      {"http::d+)", "http:/p/" + std::string(100000, 'a') + ")", true},
+      {"http://h/:d*x", "http://h/" + std::string(100000, 'a'), false},
+      {"https://example.com/((?:a+)+)b", "https://example.com/" + std::string(100000, 'a'), false},
+      {"https://example.com/((?!admin)[a-z]+)", "https://example.com/" + std::string(100000, 'a'), true},
+      {"https://example.com/((?!admin)[a-z]+)", "https://example.com/admin", false},
+      // Up to the longest URL a browser loads; a longer one matches nothing.
+      {"https://example.com/app/*", granted + std::string(shell::k_max_url_length - granted.size(), 'a'), true},
+      {"https://example.com/app/*", granted + std::string(shell::k_max_url_length - granted.size() + 1, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.url.substr(0, 60) + " (" + std::to_string(c.url.size()) + ")");
+    auto pattern = UrlPattern::parse(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    EXPECT_EQ(pattern->matches(std::string_view(c.url)), c.matches);
+  }
+}
+
 TEST(UrlPattern, RefusesMalformedPatterns) {
   const struct {
     const char* pattern;
