@@ -681,7 +681,10 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
     auto url = Url::parse("http://h" + std::string(slash ? "" : "/-") + encoded);
     if (!url) return fail("invalid path");
     std::string path = url->pathname();
-    return slash ? path : path.substr(2);
+    if (slash) return path;
+    // Dot segments can take the stand-in with them ("./.." leaves "/"); what is left after it
+    // is the part's path, nothing then.
+    return path.size() < 2 ? std::string() : path.substr(2);
   };
   auto query_encoder = [](std::string_view value) -> Result<std::string> {
     return percent_encode(value, "\"#<>");

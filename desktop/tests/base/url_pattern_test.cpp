@@ -68,6 +68,7 @@ TEST(UrlPattern, MatchesPagesByComponent) {
       {"http://*:80{20}?", "http://host/", false},
       // Fixed text is canonical as in a URL; an escaped separator still separates.
       {"https://example.com/foo/../bar", "https://example.com/bar", true},
+      {"https://example.com/*./..", "https://example.com/x", true},
       {"https://caf\u00E9@example.com", "https://caf\u00E9@example.com/", true},
       {"https://user\\:pw@example.com", "https://user:pw@example.com/", true},
       // Not URLs at all.
