@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
@@ -52,14 +53,17 @@ class PrivateDir {
 // The package's bytes, read once from the file the caller named: never through a link, only
 // from a regular file, at most the cap.
 shell::Result<std::vector<std::uint8_t>> read_package(const std::string& path) {
-  shell::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return shell::fail("the package " + path + " is a symbolic link");
-    return shell::fail("the package " + path + " cannot be opened: " + shell::errno_error(errno).message);
-  }
+  // Looked at before it is opened for reading: as root, opening a device or a FIFO acts on it (a
+  // watchdog starts counting down, a tape rewinds, a FIFO's writer is let go).
+  shell::Fd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!place) return shell::fail("the package " + path + " cannot be opened: " + shell::errno_error(errno).message);
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return shell::errno_error(errno);
+  if (::fstat(place.get(), &info) != 0) return shell::errno_error(errno);
+  if (S_ISLNK(info.st_mode)) return shell::fail("the package " + path + " is a symbolic link");
   if (!S_ISREG(info.st_mode)) return shell::fail("the package " + path + " is not a regular file");
+  // The same file again, not the path: nothing can be swapped in between.
+  shell::Fd fd(::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return shell::fail("the package " + path + " cannot be opened: " + shell::errno_error(errno).message);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[64 * 1024];
   while (true) {

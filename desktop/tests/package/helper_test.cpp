@@ -1,12 +1,18 @@
 // The install helper as the packages install it, run as root in a scratch root with the real dpkg
 // and rpm: it installs only a package root itself has checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "package_support.hpp"
@@ -108,6 +114,15 @@ TEST_F(InstallHelper, InstallsOnlyTheNewerReleaseItCheckedItself) {
   const test_support::MinisignKey other_key;
   const std::string link = m_dir.file("link.deb");
   std::filesystem::create_symlink(release_deb, link);
+  // Opening a FIFO lets a writer waiting on it go, as opening a device acts on the device.
+  const std::string fifo = m_dir.file("fifo.deb");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> writer_let_go = false;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writer_let_go = true;
+    if (fd >= 0) ::close(fd);
+  });
 
   expect_refused(
       {
@@ -127,27 +142,61 @@ TEST_F(InstallHelper, InstallsOnlyTheNewerReleaseItCheckedItself) {
           {"a link to the release", {link, release.signature}, k_version_b, "the package " + link + " is a symbolic link"},
           {"no package", {m_dir.file("missing.deb"), release.signature}, k_version_b,
            "the package " + m_dir.file("missing.deb") + " cannot be opened: No such file or directory"},
+          {"a FIFO", {fifo, release.signature}, k_version_b, "the package " + fifo + " is not a regular file"},
       },
       dpkg_installed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_let_go) << "the helper opened the FIFO";
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
 
-  const Ran good = capture({k_helper, release.path, k_version_b, release.signature});
+  // The caller may end us once the private copy is made, by a signal or a limit it chose, unless
+  // we let neither: here a standard error whose reader is gone, and a file size limit.
+  const std::string closed_stderr =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "sys.exit(subprocess.run(sys.argv[1:], stderr=w).returncode & 255)\n";
+  for (const auto& [what, runner] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"a standard error nobody reads", {"python3", "-c", closed_stderr}},
+           {"a file size limit below the package's size", {"prlimit", "--fsize=4096", "--"}}}) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> argv = runner;
+    argv.insert(argv.end(), {k_helper, m_dir.file("tampered.deb"), k_version_b, release.signature});
+    const Ran ran = capture(argv);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_TRUE(private_dirs().empty());
+  }
+
+  // A caller's environment that sudo may pass on names nothing dpkg uses: not its database, not
+  // its settings in the caller's home with their hooks.
+  const std::string hook_ran = "/var/lib/veltrin-hook-ran";
+  std::filesystem::create_directories(m_dir.file("home"));
+  test_support::write_file(m_dir.file("home/.dpkg.cfg"), "post-invoke=touch " + hook_ran + "\n");
+  std::filesystem::create_directories(m_dir.file("admin"));
+  const Ran good = capture({k_helper, release.path, k_version_b, release.signature},
+                           {"HOME=" + m_dir.file("home"), "DPKG_ADMINDIR=" + m_dir.file("admin")});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(dpkg_installed(), "install ok installed " + k_version_b);
+  EXPECT_FALSE(std::filesystem::exists(hook_ran));
   EXPECT_TRUE(private_dirs().empty());
 }
 
 // Debian's rpm here, with the .rpm installed beside dpkg's world, as the package tests above do.
 TEST_F(InstallHelper, ChecksAnRpmPackageTheSameWay) {
-  // Debian's rpm keeps its database under $HOME: one inside the scratch root's /var.
-  const std::string home = "/var/lib/veltrin-rpm-home";
-  std::filesystem::create_directories(home);
-  const std::vector<std::string> env = {"HOME=" + home};
+  // Debian's rpm keeps its database under $HOME: root's, in the scratch root, is the helper's.
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::vector<std::string> root_env = {"HOME=" + std::string(root->pw_dir)};
   const std::string rpm_a = package_test::only_file(package_dir("a"), ".rpm");
-  const Ran installed = capture({"rpm", "-i", "--nodeps", rpm_a}, env);
+  const Ran installed = capture({"rpm", "-i", "--nodeps", rpm_a}, root_env);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  const auto rpm_installed = [env] {
-    return capture({"rpm", "-q", "--queryformat", "%{VERSION}", "veltrin-mcp-desktop"}, env).out;
+  const auto rpm_installed = [root_env] {
+    return capture({"rpm", "-q", "--queryformat", "%{VERSION}", "veltrin-mcp-desktop"}, root_env).out;
   };
+  // The caller's HOME, which sudo may pass on, names another database: one without A.
+  std::filesystem::create_directories(m_dir.file("home"));
+  const std::vector<std::string> env = {"HOME=" + m_dir.file("home")};
   ASSERT_EQ(rpm_installed(), k_version_a);
   const std::string plain = "timestamp:1\tfile:p.rpm";
   expect_refused(

@@ -46,7 +46,7 @@ std::string enter_scratch_root(const std::string& mount_point) {
     if (::mount("scratch-root", mount_point.c_str(), "tmpfs", 0, "mode=0755") != 0) {
       return failed("mounting a tmpfs on " + mount_point);
     }
-    for (const std::string tree : {"usr", "var", "etc"}) {
+    for (const std::string tree : {"usr", "var", "etc", "root"}) {
       const std::string upper = mount_point + "/" + tree;
       const std::string work = mount_point + "/" + tree + ".work";
       if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) return failed("mkdir " + upper);

@@ -1,5 +1,5 @@
 // A throwaway root for installing packages: this process (and every child it starts) gets a
-// private mount namespace in which /usr, /var and /etc are overlays on a tmpfs, and a private
+// private mount namespace in which /usr, /var, /etc and /root are overlays on a tmpfs, and a private
 // network namespace with only loopback. The machine's own files, package database and ports are
 // never touched, and concurrent runs do not see each other.
 #pragma once
