@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/content_scheme.hpp"
+#include "shell/engine_signals.hpp"
 #include "base/gobject_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "base/url.hpp"
@@ -483,6 +484,9 @@ std::string page_script(const BridgeState& state) {
 void attach_webview(const std::shared_ptr<BridgeState>& bridge, WebKitWebView* webview,
                     WebKitUserContentManager* content, const std::string& label) {
   assert_main_thread();
+  // A webview exists, so the engine has set up its threads; the values of page calls and
+  // replies make this thread one its collector stops.
+  keep_errno_across_engine_signals();
   auto& state = *bridge;
   auto view = std::make_shared<ViewState>();
   view->bridge = bridge;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/content_scheme.hpp"
+#include "shell/engine_signals.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_ops.hpp"
@@ -354,6 +356,17 @@ TEST_F(Bridge, CrossOriginFrameCannotCall) {
 }
 
 // A page may hand the handler any text, not only what invoke builds.
+// The engine's collector stops the main thread with a signal whose handler ends on EINTR; between
+// a call and its errno check (the JSON parser reading a page call's number) that turned an integer
+// into a float. Once a page is bridged, the handler is wrapped to keep errno.
+TEST_F(Bridge, TheEnginesThreadSuspendSignalKeepsErrnoOnceAPageIsBridged) {
+  open("main", m_granted.url("/"));
+  struct sigaction engine {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &engine), 0);
+  ASSERT_TRUE(engine.sa_flags & SA_SIGINFO) << "the engine no longer handles SIGUSR1 itself";
+  EXPECT_FALSE(shell::keep_errno_across(SIGUSR1)) << "the bridge left the engine's handler unwrapped";
+}
+
 TEST_F(Bridge, DeeplyNestedCallIsRefusedAndTheProcessCarriesOn) {
   auto& main = open("main", m_granted.url("/"));
   std::vector<std::string> heard;
