@@ -147,7 +147,10 @@ TEST_F(InstallHelper, InstallsOnlyTheNewerReleaseItCheckedItself) {
       dpkg_installed);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(writer_let_go) << "the helper opened the FIFO";
-  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  while (!writer_let_go) {
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   writer.join();
 
   // The caller may end us once the private copy is made, by a signal or a limit it chose, unless
