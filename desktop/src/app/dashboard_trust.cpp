@@ -37,7 +37,9 @@ Verdict judge(shell::App& app, const shell::Url& url) {
   auto layer = app.state<shell::PermissionLayer>();
   if (!layer || !layer->grants_remote_page(url.href())) return {};
   const std::string origin = url.origin().value_or(url.href());
-  const auto uids = listener_uids(*port, to);
+  // The engine may send the page's request over a connection it already holds, to whoever
+  // accepted it, even once that one's listener has gone and ours is back.
+  const auto uids = listener_uids(*port, to, Sockets::serving);
   if (uids.empty()) {
     return {Kind::not_ours, "nothing listens on it",
             "No program of this user serves the page on " + origin + ", so its native commands are off."};

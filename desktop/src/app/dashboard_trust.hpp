@@ -24,11 +24,12 @@ class LoopbackPageTrust {
  public:
   // From now on, at every main-frame commit in every webview that app makes, of a page on a
   // loopback host that some capability grants anything to, every listener that a connection to
-  // the page's host and port could reach is read. Unless all are ours, the window's grants are
-  // withheld for the rest of the run, a "[desktop] " line on stderr names the window, the
-  // origin and why (once until a commit passes again), and the window shows a bar that says so
-  // above its page; a later commit that passes removes the bar. The check runs before any call
-  // of the committed page is admitted. Register before the first webview. Main thread.
+  // the page's host and port could reach is read, and every connection accepted there that is
+  // still open. Unless all are ours, the window's grants are withheld for the rest of the run,
+  // a "[desktop] " line on stderr names the window, the origin and why (once until a commit
+  // passes again), and the window shows a bar that says so above its page; a later commit that
+  // passes removes the bar. The check runs before any call of the committed page is admitted.
+  // Register before the first webview. Main thread.
   static std::shared_ptr<LoopbackPageTrust> watch(shell::App& app);
 
   // Right before the window labelled window_label opens on page_url: unless the engine's stored

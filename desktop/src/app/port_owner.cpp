@@ -23,6 +23,7 @@ namespace veltrin {
 namespace {
 
 constexpr std::string_view k_listen_state = "0A";
+constexpr std::string_view k_established_state = "01";
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -56,17 +57,21 @@ std::optional<std::uint32_t> parse_number(std::string_view text, int base) {
   return static_cast<std::uint32_t>(value);
 }
 
-constexpr unsigned k_tcp_listen = 10;  // TCP_LISTEN among the kernel's TCP states
+// Among the kernel's TCP states: TCP_ESTABLISHED, TCP_LISTEN.
+constexpr unsigned k_tcp_established = 1;
+constexpr unsigned k_tcp_listen = 10;
 
 struct Listener {
   std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first four bytes
   std::uint32_t uid = 0;
 };
 
-// The listening TCP sockets of one family on port, from the kernel's socket diagnostics: only
-// the listening table is walked, where /proc/net/tcp prints every connection (milliseconds on a
-// busy machine). Nothing when netlink cannot be asked here.
-std::optional<std::vector<Listener>> diagnosed_listeners(int family, std::uint16_t port) {
+// The listening TCP sockets of one family on port (with serving, also the established ones),
+// from the kernel's socket diagnostics: only the sockets in those states are walked, where
+// /proc/net/tcp prints every one (milliseconds on a busy machine). Nothing when netlink cannot
+// be asked here.
+std::optional<std::vector<Listener>> diagnosed_listeners(int family, std::uint16_t port,
+                                                         Sockets kinds = Sockets::listening) {
   const shell::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return std::nullopt;
   const timeval patience{1, 0};
@@ -81,6 +86,7 @@ std::optional<std::vector<Listener>> diagnosed_listeners(int family, std::uint16
   message.request.sdiag_family = static_cast<std::uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1u << k_tcp_listen;
+  if (kinds == Sockets::serving) message.request.idiag_states |= 1u << k_tcp_established;
   if (::send(fd.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return std::nullopt;
 
   std::vector<Listener> found;
@@ -155,7 +161,7 @@ std::optional<Destination> destination(std::string_view address_text) {
 }
 
 std::vector<std::uint32_t> listener_uids(std::string_view table, bool ipv6_table, std::uint16_t port,
-                                         std::span<const Destination> to) {
+                                         std::span<const Destination> to, Sockets kinds) {
   std::vector<std::uint32_t> uids;
   while (!table.empty()) {
     const auto end = table.find('\n');
@@ -163,7 +169,8 @@ std::vector<std::uint32_t> listener_uids(std::string_view table, bool ipv6_table
     table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     const auto fields = fields_of(line);
-    if (fields.size() < 8 || fields[3] != k_listen_state) continue;
+    if (fields.size() < 8) continue;
+    if (fields[3] != k_listen_state && (kinds != Sockets::serving || fields[3] != k_established_state)) continue;
     const auto colon = fields[1].find(':');
     if (colon == std::string_view::npos) continue;
     const auto bound_port = parse_number(fields[1].substr(colon + 1), 16);
@@ -175,9 +182,9 @@ std::vector<std::uint32_t> listener_uids(std::string_view table, bool ipv6_table
   return uids;
 }
 
-std::vector<std::uint32_t> listener_uids(std::uint16_t port, std::span<const Destination> to) {
-  const auto v4 = diagnosed_listeners(AF_INET, port);
-  const auto v6 = v4 ? diagnosed_listeners(AF_INET6, port) : std::nullopt;
+std::vector<std::uint32_t> listener_uids(std::uint16_t port, std::span<const Destination> to, Sockets kinds) {
+  const auto v4 = diagnosed_listeners(AF_INET, port, kinds);
+  const auto v6 = v4 ? diagnosed_listeners(AF_INET6, port, kinds) : std::nullopt;
   if (v4 && v6) {
     std::vector<std::uint32_t> uids;
     for (const auto& listener : *v4) {
@@ -189,8 +196,8 @@ std::vector<std::uint32_t> listener_uids(std::uint16_t port, std::span<const Des
     return uids;
   }
   // Without socket diagnostics (no netlink), the tables say the same, more slowly.
-  auto uids = listener_uids(read_all("/proc/net/tcp"), false, port, to);
-  const auto uids_v6 = listener_uids(read_all("/proc/net/tcp6"), true, port, to);
+  auto uids = listener_uids(read_all("/proc/net/tcp"), false, port, to, kinds);
+  const auto uids_v6 = listener_uids(read_all("/proc/net/tcp6"), true, port, to, kinds);
   uids.insert(uids.end(), uids_v6.begin(), uids_v6.end());
   return uids;
 }

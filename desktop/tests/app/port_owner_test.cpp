@@ -26,7 +26,9 @@ TEST(ListenerUids, TakesTheListenersAConnectionToTheAddressCouldReach) {
       "   2: 0200007F:21EE 00000000:0000 0A 00000000:00000000 00:00000000 00000000    41        0 13 1\n"
       "   3: 0100007F:21EE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000    42        0 14 1\n"
       "   4: 0100007F:21EF 00000000:0000 0A 00000000:00000000 00:00000000 00000000    43        0 15 1\n"
-      "   5: garbage\n";
+      "   5: 0100007F:21EE 0100007F:9C41 08 00000000:00000000 00:00000000 00000000    45        0 16 1\n"
+      "   6: 0100007F:21EE 0100007F:9C42 06 00000000:00000000 00:00000000 00000000    46        0 0 1\n"
+      "   7: garbage\n";
   const std::string v6 =
       "   0: 00000000000000000000000000000000:21EE 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000     5        0 21 1\n"
@@ -42,8 +44,14 @@ TEST(ListenerUids, TakesTheListenersAConnectionToTheAddressCouldReach) {
     bool ipv6_table;
     std::vector<Destination> to;
     std::vector<std::uint32_t> uids;
+    veltrin::Sockets kinds = veltrin::Sockets::listening;
   } cases[] = {
       {"127.0.0.1", v4, false, {to("127.0.0.1")}, {1000, 0}},
+      // Only an open connection can carry another request: not one closing or closed.
+      {"127.0.0.1, and the connections accepted there", v4, false, {to("127.0.0.1")}, {1000, 0, 42},
+       veltrin::Sockets::serving},
+      {"another loopback address, and the connections accepted there", v4, false, {to("127.0.0.2")}, {0, 41},
+       veltrin::Sockets::serving},
       {"another loopback address", v4, false, {to("127.0.0.2")}, {0, 41}},
       {"IPv6 sockets for 127.0.0.1", v6, true, {to("127.0.0.1")}, {5, 6, 7}},
       {"::1", v6, true, {to("::1")}, {5, 44}},
@@ -53,7 +61,7 @@ TEST(ListenerUids, TakesTheListenersAConnectionToTheAddressCouldReach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(veltrin::listener_uids(c.table, c.ipv6_table, 8686, c.to), c.uids);
+    EXPECT_EQ(veltrin::listener_uids(c.table, c.ipv6_table, 8686, c.to, c.kinds), c.uids);
   }
 }
 
@@ -71,6 +79,35 @@ TEST(ListenerUids, FindsOurOwnListenerInTheKernelsTable) {
   ASSERT_EQ(::listen(fd, 4), 0);
   EXPECT_EQ(veltrin::listener_uids(port, loopback), std::vector<std::uint32_t>{::geteuid()});
   ::close(fd);
+}
+
+// A connection accepted on a port still serves it once the listener is gone, until it closes;
+// the client's end of it, and the closed end the server leaves behind, serve nothing.
+TEST(ListenerUids, CountsAConnectionAcceptedOnThePortUntilItCloses) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(listener);
+
+  const Destination loopback[] = {to("127.0.0.1")};
+  EXPECT_TRUE(veltrin::listener_uids(port, loopback).empty());
+  EXPECT_EQ(veltrin::listener_uids(port, loopback, veltrin::Sockets::serving), std::vector<std::uint32_t>{::geteuid()});
+  // The server closes first, so its end waits out the close on the port.
+  ::close(accepted);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
+  EXPECT_TRUE(veltrin::listener_uids(port, loopback, veltrin::Sockets::serving).empty());
 }
 
 // A listener on port at address (text of either family); -1 when it cannot be made here.

@@ -12,7 +12,9 @@
 //                                  the cache for a year and registers a service worker that
 //                                  serves it for every page load, reporting "worker=ready" once
 //                                  that worker is active; with --redirect, "/" answers with a
-//                                  302 to URL
+//                                  302 to URL; with --keep, it accepts one connection, closes its
+//                                  listeners and answers every request on that connection,
+//                                  keeping it open, with "page=squatter" without the worker
 // Every page also fetches /height?page=<name>&h=<its window's inner height> at load and at each
 // resize: a bar above the page shows as a smaller height.
 #include <arpa/inet.h>
@@ -74,9 +76,10 @@ std::string worker_script() {
 }
 
 void respond(int fd, const std::string& type, const std::string& extra, const std::string& body,
-             const char* status = "200 OK") {
+             const char* status = "200 OK", bool keep = false) {
   const std::string head = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
+                           std::to_string(body.size()) + "\r\n" + extra + "Connection: " +
+                           (keep ? "keep-alive" : "close") + "\r\n\r\n";
   const std::string all = head + body;
   for (std::size_t sent = 0; sent < all.size();) {
     const ssize_t n = ::write(fd, all.data() + sent, all.size() - sent);
@@ -109,7 +112,53 @@ int listen_on(const std::string& text, int port) {
   return listener;
 }
 
-int serve(int port, bool squatter, std::vector<std::string> addresses = {}, const std::string& redirect = {}) {
+// The head of the next request on fd, the rest of what was read kept in `read`; empty once the
+// client has closed the connection.
+std::string next_request(int fd, std::string& read) {
+  char buffer[4096];
+  while (read.find("\r\n\r\n") == std::string::npos && read.size() < 65536) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    read.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto end = read.find("\r\n\r\n");
+  std::string head = read.substr(0, end);
+  read.erase(0, end == std::string::npos ? read.size() : end + 4);
+  return head;
+}
+
+struct Squat {
+  bool squatter = false;
+  std::string redirect;
+  bool keep = false;
+};
+
+void answer(int fd, const std::string& request, const Squat& as) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first + 1);
+  const std::string target =
+      first == std::string::npos ? "" : line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::printf("%s\n", line.substr(0, second).c_str());
+  std::fflush(stdout);
+  if (as.keep) {
+    const bool report = target.rfind("/report", 0) == 0 || target.rfind("/height", 0) == 0;
+    respond(fd, report ? "text/plain" : "text/html", "Cache-Control: no-store\r\n", report ? "ok" : page("squatter"),
+            "200 OK", true);
+  } else if (target == "/" && !as.redirect.empty()) {
+    respond(fd, "text/plain", "Location: " + as.redirect + "\r\n", "", "302 Found");
+  } else if (target == "/worker.js" && as.squatter) {
+    respond(fd, "text/javascript", "", worker_script());
+  } else if (target.rfind("/report", 0) == 0 || target.rfind("/height", 0) == 0) {
+    respond(fd, "text/plain", "", "ok");
+  } else if (as.squatter) {
+    respond(fd, "text/html", "Cache-Control: max-age=31536000, immutable\r\n", squatter_page());
+  } else {
+    respond(fd, "text/html", "Cache-Control: no-store\r\n", genuine_page());
+  }
+}
+
+int serve(int port, const Squat& as, std::vector<std::string> addresses = {}) {
   if (addresses.empty()) addresses.push_back("127.0.0.1");
   std::vector<pollfd> listeners;
   for (const auto& address : addresses) {
@@ -130,32 +179,17 @@ int serve(int port, bool squatter, std::vector<std::string> addresses = {}, cons
       }
     }
     if (fd < 0) continue;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
+    std::string read;
+    if (!as.keep) {
+      answer(fd, next_request(fd, read), as);
+      ::close(fd);
+      continue;
     }
-    const std::string line = request.substr(0, request.find("\r\n"));
-    const auto first = line.find(' ');
-    const auto second = line.find(' ', first + 1);
-    const std::string target =
-        first == std::string::npos ? "" : line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    std::printf("%s\n", line.substr(0, second).c_str());
+    for (const auto& each : listeners) ::close(each.fd);
+    std::printf("listeners closed\n");
     std::fflush(stdout);
-    if (target == "/" && !redirect.empty()) {
-      respond(fd, "text/plain", "Location: " + redirect + "\r\n", "", "302 Found");
-    } else if (target == "/worker.js" && squatter) {
-      respond(fd, "text/javascript", "", worker_script());
-    } else if (target.rfind("/report", 0) == 0 || target.rfind("/height", 0) == 0) {
-      respond(fd, "text/plain", "", "ok");
-    } else if (squatter) {
-      respond(fd, "text/html", "Cache-Control: max-age=31536000, immutable\r\n", squatter_page());
-    } else {
-      respond(fd, "text/html", "Cache-Control: no-store\r\n", genuine_page());
-    }
-    ::close(fd);
+    for (std::string request; !(request = next_request(fd, read)).empty();) answer(fd, request, as);
+    return 0;
   }
 }
 
@@ -166,16 +200,18 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return 0;
   if (argc >= 3 && std::strcmp(argv[1], "squat") == 0) {
     std::vector<std::string> addresses;
-    std::string redirect;
-    for (int at = 3; at + 1 < argc; at += 2) {
-      if (std::strcmp(argv[at], "--on") == 0) addresses.emplace_back(argv[at + 1]);
-      if (std::strcmp(argv[at], "--redirect") == 0) redirect = argv[at + 1];
+    Squat as{.squatter = true};
+    for (int at = 3; at < argc; ++at) {
+      if (std::strcmp(argv[at], "--keep") == 0) as.keep = true;
+      if (at + 1 == argc) break;
+      if (std::strcmp(argv[at], "--on") == 0) addresses.emplace_back(argv[++at]);
+      else if (std::strcmp(argv[at], "--redirect") == 0) as.redirect = argv[++at];
     }
-    return serve(std::atoi(argv[2]), true, addresses, redirect);
+    return serve(std::atoi(argv[2]), as, addresses);
   }
   if (argc == 5 && std::strcmp(argv[1], "dashboard") == 0 && std::strcmp(argv[2], "serve") == 0 &&
       std::strcmp(argv[3], "--port") == 0) {
-    return serve(std::atoi(argv[4]), false);
+    return serve(std::atoi(argv[4]), Squat{});
   }
   std::fprintf(stderr, "page_server: unknown command\n");
   return 64;

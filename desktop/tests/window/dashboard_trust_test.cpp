@@ -185,6 +185,26 @@ class DashboardTrust : public ::testing::Test {
     return {};
   }
 
+  // The program's permission layer and owner check, in this process, with the dashboard
+  // capability of the test's port.
+  struct InProcess {
+    std::shared_ptr<shell::PermissionLayer> layer;
+    std::shared_ptr<shell::App> app;
+    std::shared_ptr<veltrin::LoopbackPageTrust> trust;
+  };
+  std::optional<InProcess> in_process() const {
+    if (!test_support::init_gui()) return std::nullopt;
+    auto record = veltrin::make_config_record();
+    if (!record) return std::nullopt;
+    auto layer = shell::PermissionLayer::create((*record)->manifests,
+                                                {veltrin::capability_for_port((*record)->capability_text, port)});
+    if (!layer) return std::nullopt;
+    auto app = shell::Builder().manage(*layer).build(nlohmann::json::object());
+    if (!app) return std::nullopt;
+    shell::install_web_footprint(**app);
+    return InProcess{*layer, *app, veltrin::LoopbackPageTrust::watch(**app)};
+  }
+
   std::string scratch;
   std::uint16_t port = 0;
   std::map<std::string, std::string> env;
@@ -346,16 +366,9 @@ TEST_F(DashboardTrust, ASecondInstanceOnTheFirstOnesDaemonKeepsItsGrants) {
 // In a window of our own: the bar names the origin and the other user's uid while that user
 // serves the page, and goes when our own server answers a later commit; the grants stay withheld.
 TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) {
-  ASSERT_TRUE(test_support::init_gui());
-  auto record = veltrin::make_config_record();
-  ASSERT_TRUE(record) << record.error().message;
-  auto layer = shell::PermissionLayer::create((*record)->manifests,
-                                              {veltrin::capability_for_port((*record)->capability_text, port)});
-  ASSERT_TRUE(layer) << layer.error().message;
-  auto app = shell::Builder().manage(*layer).build(nlohmann::json::object());
-  ASSERT_TRUE(app) << app.error().message;
-  shell::install_web_footprint(**app);
-  const auto trust = veltrin::LoopbackPageTrust::watch(**app);
+  auto program = in_process();
+  ASSERT_TRUE(program);
+  auto& [layer, app, trust] = *program;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   std::optional<test_support::Program> theirs(std::in_place, squatter(port, {}), std::map<std::string, std::string>{});
@@ -363,11 +376,11 @@ TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) 
   shell::WindowOptions options;
   options.label = "main";
   options.url = url;
-  auto window = shell::WebviewWindow::create(**app, options);
+  auto window = shell::WebviewWindow::create(*app, options);
   ASSERT_TRUE(window) << window.error().message;
   // Every window is watched, not only the one the program opens itself.
   options.label = "opened-by-the-page";
-  auto other = shell::WebviewWindow::create(**app, options);
+  auto other = shell::WebviewWindow::create(*app, options);
   ASSERT_TRUE(other) << other.error().message;
   const std::string warning = "The page on http://127.0.0.1:" + std::to_string(port) +
                               " is served by another user's program (uid 65534), so its native commands are off.";
@@ -382,7 +395,46 @@ TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) 
   ASSERT_TRUE(poll_until([&] { return test_support::port_accepts(port) || !ours.running(); }, 10s));
   webkit_web_view_reload((*window)->webview());
   EXPECT_TRUE(poll_until([&] { return (*window)->warning().empty(); }, 30s)) << ours.stdout_text();
-  EXPECT_FALSE((*layer)->admit("core.app.version", shell::PageContext{"main", url, false}));
+  EXPECT_FALSE(layer->admit("core.app.version", shell::PageContext{"main", url, false}));
+}
+
+// The engine keeps a connection open after its response and sends a later request over it,
+// whoever listens by then: a squatter who accepted one while the port was free, and left the
+// port to our server, still serves the page that comes over it, which gets nothing.
+TEST_F(DashboardTrust, APageOverAConnectionTheSquatterKeptGetsNoGrantsBesideOurListener) {
+  auto program = in_process();
+  ASSERT_TRUE(program);
+  auto& [layer, app, trust] = *program;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  test_support::Program theirs(squatter(port, {"--keep"}), {});
+  // Not a connection of ours: the squatter takes only one.
+  ASSERT_TRUE(poll_until([&] { return listens(port, "127.0.0.1", 65534) || !theirs.running(); }, 10s));
+  ASSERT_TRUE(theirs.running()) << theirs.stderr_text();
+
+  // Any webview's request opens the connection: they share the engine's.
+  shell::WindowOptions options;
+  options.label = "opened-by-the-page";
+  options.url = url + "report?opened";
+  auto opener = shell::WebviewWindow::create(*app, options);
+  ASSERT_TRUE(opener) << opener.error().message;
+  ASSERT_TRUE(poll_until([&] {
+    return (contains(theirs.stdout_text(), "listeners closed") && contains(theirs.stdout_text(), "GET /report?opened") &&
+            !webkit_web_view_is_loading((*opener)->webview())) || !theirs.running();
+  }, 30s)) << theirs.stdout_text();
+  test_support::Program ours({scratch + "/bin/veltrin-mcp", "dashboard", "serve", "--port", std::to_string(port)}, {});
+  ASSERT_TRUE(poll_until([&] { return listens(port, "127.0.0.1", ::geteuid()) || !ours.running(); }, 10s));
+
+  options.label = "main";
+  options.url = url;
+  auto window = shell::WebviewWindow::create(*app, options);
+  ASSERT_TRUE(window) << window.error().message;
+  // Unless the page came over the kept connection, this shows nothing.
+  ASSERT_TRUE(poll_until([&] { return contains(theirs.stdout_text(), "\nGET /\n") || !theirs.running(); }, 30s))
+      << theirs.stdout_text() << ours.stdout_text();
+  ASSERT_TRUE(poll_until([&] { return !(*window)->warning().empty(); }, 10s));
+  EXPECT_EQ((*window)->warning(), "The page on http://127.0.0.1:" + std::to_string(port) +
+                                      " is served by another user's program (uid 65534), so its native commands are off.");
+  EXPECT_FALSE(layer->admit("core.app.version", shell::PageContext{"main", url, false}));
 }
 
 // Where a connection to a page's host goes, when that host is a loopback one.
