@@ -129,6 +129,12 @@ std::shared_ptr<LoopbackPageTrust> LoopbackPageTrust::watch(shell::App& app) {
   return trust;
 }
 
+void LoopbackPageTrust::withhold_after_failure(shell::App& app, const std::string& window_label, const shell::Url& url) {
+  withhold(app, window_label,
+           line_for(window_label, url.origin().value_or(url.href()),
+                    "the page on " + m_not_ours + " was not served by this user earlier in this run"));
+}
+
 void LoopbackPageTrust::withhold(shell::App& app, const std::string& window_label, const std::string& line) {
   // For good: the page that got in may have left a service worker or cached pages behind, which
   // go on standing in for the dashboard until a start clears the engine's stored data.
@@ -161,13 +167,21 @@ bool LoopbackPageTrust::check_commit(shell::App& app, const std::string& page_ur
   auto window = std::dynamic_pointer_cast<shell::WebviewWindow>(app.find_window(window_label));
   if (verdict.kind == Verdict::Kind::not_checked) return true;
   if (verdict.kind == Verdict::Kind::ours) {
-    // Our own page again: the bar goes, and the next failure is reported afresh.
-    m_last_line.erase(window_label);
+    // Our own server again: the bar goes, and the next failure is reported afresh.
     if (window) window->hide_warning();
-    return true;
+    if (m_not_ours.empty()) {
+      m_last_line.erase(window_label);
+      return true;
+    }
+    // What another user's page left in the engine's storage, which every window shares (a
+    // service worker, cached pages), may be what this window shows, whoever listens now.
+    withhold_after_failure(app, window_label, *url);
+    return false;
   }
-  withhold(app, window_label, line_for(window_label, url->origin().value_or(page_url), verdict.why));
+  const std::string origin = url->origin().value_or(page_url);
+  withhold(app, window_label, line_for(window_label, origin, verdict.why));
   if (window) (void)window->show_warning(verdict.warning);
+  if (m_not_ours.empty()) m_not_ours = origin;
   return false;
 }
 

@@ -28,8 +28,9 @@ class LoopbackPageTrust {
   // still open. Unless all are ours, the window's grants are withheld for the rest of the run,
   // a "[desktop] " line on stderr names the window, the origin and why (once until a commit
   // passes again), and the window shows a bar that says so above its page; a later commit that
-  // passes removes the bar. The check runs before any call of the committed page is admitted.
-  // Register before the first webview. Main thread.
+  // passes removes the bar. From then on every later commit of such a page in any window is
+  // withheld and reported too, with no bar where it passes. The check runs before any call of
+  // the committed page is admitted. Register before the first webview. Main thread.
   static std::shared_ptr<LoopbackPageTrust> watch(shell::App& app);
 
   // Right before the window labelled window_label opens on page_url: unless the engine's stored
@@ -44,7 +45,9 @@ class LoopbackPageTrust {
 
  private:
   void withhold(shell::App& app, const std::string& window_label, const std::string& line);
+  void withhold_after_failure(shell::App& app, const std::string& window_label, const shell::Url& url);
   std::map<std::string, std::string> m_last_line;  // by window label: the last line written
+  std::string m_not_ours;  // the origin of the first committed page that failed; empty: none yet
 };
 
 }  // namespace veltrin

@@ -398,6 +398,38 @@ TEST_F(DashboardTrust, TheBarShowsWhileAnotherUserServesThePageAndGoesWhenWeDo) 
   EXPECT_FALSE(layer->admit("core.app.version", shell::PageContext{"main", url, false}));
 }
 
+// Every window shares the engine's storage: the worker that another user's page left behind in
+// one window serves the page another window opens once our server is back, which gets nothing.
+TEST_F(DashboardTrust, AWorkerAnotherUsersPageLeftInOneWindowGetsNoGrantsInAnother) {
+  auto program = in_process();
+  ASSERT_TRUE(program);
+  auto& [layer, app, trust] = *program;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::optional<test_support::Program> theirs(std::in_place, squatter(port, {}), std::map<std::string, std::string>{});
+  ASSERT_TRUE(poll_until([&] { return listens(port, "127.0.0.1", 65534) || !theirs->running(); }, 10s));
+  shell::WindowOptions options;
+  options.label = "opened-by-the-page";
+  options.url = url;
+  auto opened = shell::WebviewWindow::create(*app, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(poll_until([&] { return contains(theirs->stdout_text(), "/report?worker=ready") || !theirs->running(); }, 30s))
+      << theirs->stdout_text();
+  theirs.reset();
+  ASSERT_TRUE(poll_until([&] { return !test_support::port_accepts(port); }, 10s));
+  test_support::Program ours({scratch + "/bin/veltrin-mcp", "dashboard", "serve", "--port", std::to_string(port)}, {});
+  ASSERT_TRUE(poll_until([&] { return listens(port, "127.0.0.1", ::geteuid()) || !ours.running(); }, 10s));
+
+  options.label = "main";
+  auto window = shell::WebviewWindow::create(*app, options);
+  ASSERT_TRUE(window) << window.error().message;
+  ASSERT_TRUE(poll_until([&] {
+    const char* title = webkit_web_view_get_title((*window)->webview());
+    return title && *title && !webkit_web_view_is_loading((*window)->webview());
+  }, 30s));
+  EXPECT_STREQ(webkit_web_view_get_title((*window)->webview()), "squatter") << ours.stdout_text();
+  EXPECT_FALSE(layer->admit("core.app.version", shell::PageContext{"main", url, false}));
+}
+
 // The engine keeps a connection open after its response and sends a later request over it,
 // whoever listens by then: a squatter who accepted one while the port was free, and left the
 // port to our server, still serves the page that comes over it, which gets nothing.
