@@ -1,5 +1,4 @@
 // The install helper's entry: root's own check of an update before the package manager gets it.
-#include <pwd.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/user_places.hpp"
 #include "update/install_helper.hpp"
 
 extern char** environ;
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   // ~/.rpmmacros and keeps Debian's database under HOME), DPKG_ADMINDIR, DPKG_FORCE or
   // RPM_CONFIGDIR.
   const auto locale = kept_locale();
-  const passwd* root = ::getpwuid(0);
-  const std::string home = root && root->pw_dir && *root->pw_dir ? root->pw_dir : "/";
+  const auto root_home = shell::home_of_user(0);
+  const std::string home = root_home && !root_home->empty() ? *root_home : "/";
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   ::setenv("HOME", home.c_str(), 1);

@@ -36,12 +36,14 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> home_from_password_database() {
+std::optional<std::string> home_from_password_database() { return home_of_user(getuid()); }
+
+std::optional<std::string> home_of_user(uid_t user) {
   const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(std::max<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, 16384), '\0');
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
     return std::string(found->pw_dir);
   }
   return std::nullopt;

@@ -16,6 +16,8 @@
 // corners only (an empty or relative HOME); each keeps its own, as written below.
 #pragma once
 
+#include <sys/types.h>
+
 #include <glib.h>
 
 #include <optional>
@@ -30,6 +32,8 @@ namespace shell {
 
 // This user's home directory in the password database.
 std::optional<std::string> home_from_password_database();
+// A user's home directory in the password database (the install helper gives its tools root's).
+std::optional<std::string> home_of_user(uid_t user);
 // The XDG data home: xdg_data_home when it is an absolute path, else home + "/.local/share"
 // when home is absolute, else nullopt. Pure.
 std::optional<std::string> data_home_from(const char* xdg_data_home, const char* home);
