@@ -141,13 +141,13 @@ const std::string& debian_package(const std::string& name, const std::string& ve
 const std::string& rpm_package(const std::string& name, const std::string& version) {
   return made_once("rpm " + name + " " + version, [&] {
     TempDir dir;
-    write_file(dir.file("p.spec"), "Name: " + name + "\nVersion: " + version +
+    write_file(dir.file("p.rpmbuild"), "Name: " + name + "\nVersion: " + version +
                                        "\nRelease: 1\nSummary: test\nLicense: none\nBuildArch: noarch\n"
                                        "%description\ntest package\n%files\n");
     std::string output;
     // HOME too: Debian's rpm keeps a database there.
     if (run_command({"env", "HOME=" + dir.path(), "rpmbuild", "-bb", "--quiet", "--define", "_topdir " + dir.file("top"),
-                     "--define", "_rpmdir " + dir.file("out"), "--define", "_build_name_fmt p.rpm", dir.file("p.spec")},
+                     "--define", "_rpmdir " + dir.file("out"), "--define", "_build_name_fmt p.rpm", dir.file("p.rpmbuild")},
                     &output) != 0) {
       throw std::runtime_error("rpmbuild failed: " + output);
     }

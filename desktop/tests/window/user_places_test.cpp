@@ -54,7 +54,7 @@ class PrintedPlaces : public ::testing::Test {
     if (!test_support::session_bus()) GTEST_SKIP() << "needs a session bus";
     char pattern[] = "/tmp/printed-places-XXXXXX";
     scratch = mkdtemp(pattern);
-    for (const char* dir : {"home", "work", "run", "tmp"}) fs::create_directory(scratch + "/" + dir);
+    for (const char* dir : {"home", "cwd", "run", "tmp"}) fs::create_directory(scratch + "/" + dir);
     fs::permissions(scratch + "/run", fs::perms::owner_all);
   }
 
@@ -83,7 +83,7 @@ TEST_F(PrintedPlaces, NameWhereARunWritesAndCreateNothing) {
   } cases[] = {
       {"absolute XDG_DATA_HOME", scratch + "/data", scratch + "/data", scratch + "/data"},
       // The entry takes only an absolute value; the engine takes it from the working directory.
-      {"relative XDG_DATA_HOME", "rel-data", scratch + "/home/.local/share", scratch + "/work/rel-data"},
+      {"relative XDG_DATA_HOME", "rel-data", scratch + "/home/.local/share", scratch + "/cwd/rel-data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,7 +97,7 @@ TEST_F(PrintedPlaces, NameWhereARunWritesAndCreateNothing) {
         {"TMPDIR", scratch + "/tmp"},
         {"VELTRIN_DASHBOARD_PORT", std::to_string(test_support::free_port())},
         {"VELTRIN_PORT", std::to_string(test_support::free_port())}};
-    const std::vector<std::string> program = {"env", "-C", scratch + "/work", test_support::desktop_exe()};
+    const std::vector<std::string> program = {"env", "-C", scratch + "/cwd", test_support::desktop_exe()};
 
     const auto before = tree(scratch);
     std::vector<std::string> print = program;
