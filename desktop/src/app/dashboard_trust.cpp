@@ -21,18 +21,11 @@ struct Verdict {
   std::string warning;  // not_ours: the window's bar
 };
 
-std::optional<std::uint16_t> port_of(const shell::Url& url) {
-  if (url.port()) return url.port();
-  if (url.scheme() == "http") return 80;
-  if (url.scheme() == "https") return 443;
-  return std::nullopt;
-}
-
 // Only pages on a loopback origin that a capability grants anything to are checked.
 Verdict judge(shell::App& app, const shell::Url& url) {
   using Kind = Verdict::Kind;
   const auto to = loopback_destinations(url);
-  const auto port = port_of(url);
+  const auto port = url.port_or_default();
   if (to.empty() || !port) return {};
   auto layer = app.state<shell::PermissionLayer>();
   if (!layer || !layer->grants_remote_page(url.href())) return {};
@@ -164,8 +157,8 @@ bool LoopbackPageTrust::check_commit(shell::App& app, const std::string& page_ur
   const auto url = shell::Url::parse(page_url);
   if (!url) return true;
   const auto verdict = judge(app, *url);
-  auto window = std::dynamic_pointer_cast<shell::WebviewWindow>(app.find_window(window_label));
   if (verdict.kind == Verdict::Kind::not_checked) return true;
+  auto window = std::dynamic_pointer_cast<shell::WebviewWindow>(app.find_window(window_label));
   if (verdict.kind == Verdict::Kind::ours) {
     // Our own server again: the bar goes, and the next failure is reported afresh.
     if (window) window->hide_warning();

@@ -1025,6 +1025,8 @@ bool Url::same_origin(const Url& other) const {
   return mine && mine == other.origin();
 }
 
+std::optional<std::uint16_t> Url::port_or_default() const { return m_port ? m_port : default_port(m_scheme); }
+
 bool Url::is_special() const { return scheme_is_special(m_scheme); }
 
 std::string Url::pathname() const {

@@ -38,6 +38,8 @@ class Url {
   const std::optional<std::string>& host() const { return m_host; }
   // Absent when not given or equal to the scheme's default port.
   std::optional<std::uint16_t> port() const { return m_port; }
+  // The port a connection goes to: the given one, else the scheme's default (nullopt for none).
+  std::optional<std::uint16_t> port_or_default() const;
   // "/a/b" for hierarchical URLs; the opaque path as is otherwise ("x@y" of "mailto:x@y").
   std::string pathname() const;
   bool has_opaque_path() const { return m_opaque_path.has_value(); }
