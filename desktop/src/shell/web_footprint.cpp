@@ -9,8 +9,12 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/gobject_ptr.hpp"
 #include "base/user_places.hpp"
@@ -91,9 +95,27 @@ bool is_software_device(std::string_view device_extensions) {
   return has_word(device_extensions, "EGL_MESA_device_software");
 }
 
+bool has_gpu_device(const std::string& dev_dir) {
+  if (::access((dev_dir + "/nvidiactl").c_str(), F_OK) == 0) return true;
+  DIR* dri = ::opendir((dev_dir + "/dri").c_str());
+  if (!dri) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dri)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("renderD") || name.starts_with("card")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dri);
+  return found;
+}
+
 std::optional<bool> gl_renders_in_software() {
   assert_main_thread();
-  static const std::optional<bool> answer = ask_egl();
+  // With no device to draw on, GL can only be software, and asking EGL would load its whole
+  // software driver here (about 45 ms) on the way to the first web context.
+  static const std::optional<bool> answer = has_gpu_device("/dev") ? ask_egl() : std::optional<bool>(true);
   return answer;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/app.hpp"
@@ -22,13 +23,17 @@ void install_web_footprint(App& app);
 // A new web context with the web processes' memory-pressure limits. Main thread.
 WebKitWebContext* new_web_context();
 
-// Whether GL on this display renders in software, as EGL reports it for the display GTK uses:
-// true when the display's EGL device is a software one, false for a hardware device, nullopt
-// when EGL cannot tell (no EGL, no device query, another windowing system). Asked once; main
-// thread, after GTK is initialised.
+// Whether GL on this display renders in software: true when the machine has no GPU device,
+// else as EGL reports it for the display GTK uses: true when the display's EGL device is a
+// software one, false for a hardware device, nullopt when EGL cannot tell (no EGL, no device
+// query, another windowing system). Asked once; main thread, after GTK is initialised.
 std::optional<bool> gl_renders_in_software();
 
 // Whether the EGL device extensions name a software device. Pure.
 bool is_software_device(std::string_view device_extensions);
+
+// Whether dev_dir (/dev) holds a device a GL driver could draw with: a DRM card or render node
+// in dri/, or NVIDIA's control device.
+bool has_gpu_device(const std::string& dev_dir);
 
 }  // namespace shell

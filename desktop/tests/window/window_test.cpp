@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 #include "support/http_server.hpp"
 #include "support/page_window.hpp"
 #include "support/paths.hpp"
+#include "support/release_fixtures.hpp"
 #include "support/window_support.hpp"
 
 namespace {
@@ -160,8 +164,9 @@ TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
   EXPECT_EQ(*loads, twice);
 }
 
-// Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device; there the
-// views composite without GL, and WebKit draws through shared memory, not DMA-BUF.
+// Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device (a machine
+// with no GPU device is not asked); there the views composite without GL, and WebKit draws
+// through shared memory, not DMA-BUF.
 TEST_F(WebviewWindowTest, SoftwareGlTurnsGlCompositingAndTheDmaBufRendererOff) {
   const auto software = shell::gl_renders_in_software();
   ASSERT_TRUE(software.has_value()) << "EGL could not tell what renders GL on this display";
@@ -188,6 +193,38 @@ TEST(SoftwareDevice, IsNamedByItsOwnExtensionWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extensions);
     EXPECT_EQ(shell::is_software_device(c.extensions), c.software);
+  }
+}
+
+// Without a DRM node or NVIDIA's device, GL can only be software, so EGL is not asked.
+TEST(GpuDevice, IsADrmNodeOrNvidiasControlDevice) {
+  const struct {
+    std::vector<std::string> files;
+    bool gpu;
+  } cases[] = {
+      {{}, false},
+      {{"dri/"}, false},
+      {{"dri/by-path/"}, false},
+      {{"dri/renderD128"}, true},
+      {{"dri/card0"}, true},
+      {{"nvidiactl"}, true},
+      {{"nvidia-modeset", "null"}, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dev;
+    std::string listed;
+    for (const auto& name : c.files) {
+      listed += name + " ";
+      const std::string path = dev.file(name);
+      if (name.ends_with('/')) {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        test_support::write_file(path, "");
+      }
+    }
+    SCOPED_TRACE(listed);
+    EXPECT_EQ(shell::has_gpu_device(dev.path()), c.gpu);
   }
 }
 
