@@ -70,8 +70,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto app = watch.app.lock();
   if (!app) return;
-  // A view prepared ahead of its window commits an empty document of its own, before the daemon
-  // even runs; its window's pages are checked, at start and from then on.
+  // Only a window's pages are checked: a view of no window shows nothing and takes no call.
   if (!window_of(*app, watch.label, view)) return;
   const char* uri = webkit_web_view_get_uri(view);
   watch.trust->check_commit(*app, uri ? uri : "", watch.label);

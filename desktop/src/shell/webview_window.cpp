@@ -20,12 +20,15 @@
 namespace shell {
 namespace {
 
-// A view with a content manager of its own, app's on_webview hooks run on it. Floating until a
-// window takes it.
-WebKitWebView* new_hooked_view(App& app, const std::string& label) {
+// A view with a content manager and settings of its own, app's on_webview hooks run on it, in
+// the web process of related where one is given. Floating until a window takes it.
+WebKitWebView* new_hooked_view(App& app, const std::string& label, WebKitWebView* related = nullptr) {
   const auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app),
-                                            "user-content-manager", content.get(), nullptr));
+  const auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings.get(), "user-content-manager", content.get(), nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app), "settings",
+                                                      settings.get(), "user-content-manager", content.get(), nullptr));
   for (const auto& hook : app.webview_hooks().on_webview) hook(view, content.get(), label);
   return view;
 }
@@ -65,47 +68,28 @@ void apply_proxy_settings(WebKitWebContext* context) {
                                                          settings.get());
 }
 
-// A load started over one that has not ended is now and then dropped by WebKit: its request is
-// cancelled, no failure is reported and the window stays blank (stopping the earlier load first
-// does not help). The prepared view's empty document cannot end before the main loop runs again,
-// so the window's own load waits for its end, or for the end of its web process.
-struct PendingLoad {
-  std::string url;
-  gulong changed_handler = 0;
-  gulong terminated_handler = 0;
-};
+// The prepared view whose web process a window's view shares: kept until that view's first
+// load has ended, so that the process is never left without a page in between.
+constexpr const char* k_starter_key = "shell-process-starter";
 
-constexpr const char* k_pending_load_key = "shell-pending-load";
-
-void start_pending_load(WebKitWebView* view) {
-  auto* pending = static_cast<PendingLoad*>(g_object_steal_data(G_OBJECT(view), k_pending_load_key));
-  if (!pending) return;
-  const std::unique_ptr<PendingLoad> owned(pending);
-  g_signal_handler_disconnect(view, pending->changed_handler);
-  g_signal_handler_disconnect(view, pending->terminated_handler);
-  webkit_web_view_load_uri(view, pending->url.c_str());
+void drop_starter(WebKitWebView* view) {
+  if (!g_object_get_data(G_OBJECT(view), k_starter_key)) return;
+  g_signal_handlers_disconnect_by_data(view, const_cast<char*>(k_starter_key));
+  g_object_set_data(G_OBJECT(view), k_starter_key, nullptr);
 }
 
-void on_earlier_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  // A failed load ends with this event too.
-  if (event == WEBKIT_LOAD_FINISHED) start_pending_load(view);
-}
-
-void on_earlier_load_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  start_pending_load(view);
-}
-
-void load_after_pending_load(WebKitWebView* view, const std::string& url) {
-  if (!webkit_web_view_is_loading(view)) {
-    webkit_web_view_load_uri(view, url.c_str());
-    return;
-  }
-  auto* pending = new PendingLoad{url};
-  pending->changed_handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_earlier_load_changed), nullptr);
-  pending->terminated_handler =
-      g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_earlier_load_process_gone), nullptr);
-  g_object_set_data_full(G_OBJECT(view), k_pending_load_key, pending,
-                         [](gpointer data) { delete static_cast<PendingLoad*>(data); });
+void keep_starter_until_loaded(WebKitWebView* view, GObjectPtr<WebKitWebView> starter) {
+  g_object_set_data_full(G_OBJECT(view), k_starter_key, new GObjectPtr<WebKitWebView>(std::move(starter)),
+                         [](gpointer held) { delete static_cast<GObjectPtr<WebKitWebView>*>(held); });
+  auto* tag = const_cast<char*>(k_starter_key);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* self, WebKitLoadEvent event, gpointer) {
+    // A failed load ends with this event too.
+    if (event == WEBKIT_LOAD_FINISHED) drop_starter(self);
+  }), tag);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* self, WebKitWebProcessTerminationReason, gpointer) {
+                     drop_starter(self);
+                   }), tag);
 }
 
 guint32 focus_timestamp(GtkWindow* window) {
@@ -193,9 +177,10 @@ void prepare_webview(App& app, const std::string& label, const std::string& url)
   auto& state = app.web_context_state();
   if (state.prepared_view || label.empty()) return;
   state.prepared_label = label;
-  state.prepared_view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, label));
-  // An empty document at the page's own URL starts the web process without a request; loading
-  // that URL later replaces it, so no history entry is left (a blank page would be one).
+  // No hooks: this view never shows a page of its own, nor takes a call.
+  state.prepared_view = GObjectPtr<WebKitWebView>::adopt_sink(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app), nullptr)));
+  // An empty document at the page's own site starts a web process for that site without a request.
   webkit_web_view_load_html(state.prepared_view.get(), "", url.c_str());
 }
 
@@ -219,14 +204,17 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   self->m_app = app.handle();
 
   auto& state = app.web_context_state();
-  // Ours until the window takes it.
-  GObjectPtr<WebKitWebView> view;
+  // A view of its own in the prepared view's web process, which is started already: a load over
+  // the prepared view's unfinished empty document was now and then dropped by WebKit, and waiting
+  // for that document's end cost a round of the main loop while the window first painted.
+  GObjectPtr<WebKitWebView> starter;
   if (state.prepared_view && state.prepared_label == options.label) {
-    view = std::exchange(state.prepared_view, nullptr);
+    starter = std::exchange(state.prepared_view, nullptr);
     state.prepared_label.clear();
-  } else {
-    view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, options.label));
   }
+  // Ours until the window takes it.
+  const auto view = GObjectPtr<WebKitWebView>::adopt_sink(new_hooked_view(app, options.label, starter.get()));
+  if (starter) keep_starter_until_loaded(view.get(), std::move(starter));
   self->m_view = view.get();
   refuse_drop_navigation(self->m_view);
 
@@ -261,7 +249,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindow::create(App& app, const Win
   self->m_destroy_handler = g_signal_connect(self->m_window, "destroy",
                                              G_CALLBACK(WebviewWindowSignals::on_destroy), self.get());
 
-  load_after_pending_load(self->m_view, options.url);
+  webkit_web_view_load_uri(self->m_view, options.url.c_str());
   gtk_widget_show(GTK_WIDGET(self->m_view));
   if (options.visible) gtk_widget_show(GTK_WIDGET(self->m_window));
 

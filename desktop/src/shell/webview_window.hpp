@@ -42,12 +42,12 @@ std::shared_ptr<WebContextState> make_web_context_state();
 // applied, then every on_context hook of app runs once. Main thread.
 WebKitWebContext* web_context(App& app);
 
-// Makes the webview of app's window that will be labelled label and show url ahead of the
-// window: the web context, the view with its content manager and on_webview hooks, and WebKit's
-// network and web processes, started by an empty document at url that sends no request and
-// leaves no history. WebviewWindow::create for that label then takes this view. Every hook must
-// be registered before. No window is created; a second call before that window exists does
-// nothing. Main thread.
+// Starts, ahead of app's window that will be labelled label and show url, what its webview needs:
+// the web context and WebKit's network and web processes, the web process by a view of no
+// window that loads an empty document of url's site and sends no request. WebviewWindow::create
+// for that label then makes its view in that web process, so the page's load goes straight to a
+// started process; the prepared view goes once that load has ended. No window is created and no
+// on_webview hook runs; a second call before that window exists does nothing. Main thread.
 void prepare_webview(App& app, const std::string& label, const std::string& url);
 
 class WebviewWindow final : public Window {

@@ -1,6 +1,8 @@
 #include "shell/webview_window.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,49 +122,54 @@ TEST_F(WebviewWindowTest, ShowsPageWithTitleSizeIconAndHooks) {
   for (bool loaded : hooks.loaded_before_hook) EXPECT_FALSE(loaded);
 }
 
-TEST_F(WebviewWindowTest, APreparedViewBecomesItsWindowsViewWithoutHistory) {
+// The window's view runs in the web process its prepared view started, as a page of its own: a
+// load over the prepared view's unfinished empty document was now and then dropped by WebKit.
+TEST_F(WebviewWindowTest, APreparedViewStartsTheWebProcessOfItsWindow) {
   test_support::HttpServer page;
   page.serve_everywhere("<html><body>dashboard</body></html>");
-  const auto hooked_before = hooks.labels.size();
-  WebKitWebView* prepared = nullptr;
-  std::vector<WebKitLoadEvent>* loads = nullptr;  // the view's
-  app->webview_hooks().on_webview.push_back([&](WebKitWebView* view, WebKitUserContentManager*, const std::string& label) {
-    if (label != "prepared") return;
-    prepared = view;
-    loads = new std::vector<WebKitLoadEvent>;
-    g_object_set_data_full(G_OBJECT(view), "test-loads", loads,
-                           [](gpointer data) { delete static_cast<std::vector<WebKitLoadEvent>*>(data); });
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-      static_cast<std::vector<WebKitLoadEvent>*>(data)->push_back(event);
-    }), loads);
-  });
-  shell::prepare_webview(*app, "prepared", page.url());
-  // Hooked and started ahead, yet no window exists.
-  ASSERT_EQ(hooks.labels.size(), hooked_before + 1);
-  EXPECT_EQ(hooks.labels.back(), "prepared");
-  ASSERT_NE(prepared, nullptr);
-  ASSERT_NE(loads, nullptr);
-  EXPECT_TRUE(webkit_web_view_is_loading(prepared));
-  EXPECT_EQ(app->find_window("prepared"), nullptr);
-
-  auto other = shell::WebviewWindow::create(*app, options("other", page.url()));
+  const auto web_processes = [] {
+    auto found = test_support::children_with_command(static_cast<std::uint32_t>(::getpid()), "WebKitWebProcess");
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto other = shell::WebviewWindow::create(*app, options("other", "about:blank"));
   ASSERT_TRUE(other);
+  ASSERT_TRUE(poll_until([&] { return finished_loading(**other, "about:blank"); }, 20s));
+  const auto hooked_before = hooks.labels.size();
+  const auto before = web_processes();
+
+  shell::prepare_webview(*app, "prepared", page.url());
+  // A web process started, yet no hook ran, no window exists and no request was sent.
+  std::vector<std::uint32_t> started;
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = web_processes();
+    started.clear();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(started));
+    return !started.empty();
+  }, 20s));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(hooks.labels.size(), hooked_before);
+  EXPECT_EQ(app->find_window("prepared"), nullptr);
+  EXPECT_TRUE(page.requests().empty());
+
   auto window = shell::WebviewWindow::create(*app, options("prepared", page.url()));
   ASSERT_TRUE(window);
   EXPECT_NE((*window)->webview(), (*other)->webview());
-  // The window took the prepared view: no second hook for its label.
   EXPECT_EQ(std::count(hooks.labels.begin(), hooks.labels.end(), "prepared"), 1);
   ASSERT_TRUE(poll_until([&] { return finished_loading(**window, page.url()); }, 20s));
   EXPECT_FALSE(webkit_web_view_can_go_back((*window)->webview()));
-  EXPECT_EQ(webkit_web_view_get_uri((*window)->webview()), page.url());
-  // The page came from the server, not from the prepared empty document.
   EXPECT_EQ(test_support::run_in_page((*window)->webview(), "return document.body.textContent;"), "dashboard");
-  // The page's load began after the empty document's had ended: one started over it, while the
-  // empty document still waited on the main loop, was now and then dropped without a request.
-  const std::vector<WebKitLoadEvent> whole{WEBKIT_LOAD_STARTED, WEBKIT_LOAD_COMMITTED, WEBKIT_LOAD_FINISHED};
-  std::vector<WebKitLoadEvent> twice = whole;
-  twice.insert(twice.end(), whole.begin(), whole.end());
-  EXPECT_EQ(*loads, twice);
+  EXPECT_EQ(page.requests().size(), 1u);
+
+  // The page lives in the started process: it ends with it.
+  bool ended = false;
+  g_signal_connect((*window)->webview(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer flag) {
+                     *static_cast<bool*>(flag) = true;
+                   }), &ended);
+  ASSERT_EQ(::kill(static_cast<pid_t>(started[0]), SIGKILL), 0);
+  EXPECT_TRUE(poll_until([&] { return ended; }, 20s));
+  g_signal_handlers_disconnect_by_data((*window)->webview(), &ended);
 }
 
 // Xvfb renders GL in Mesa's software rasteriser, which EGL names as a software device (a machine
