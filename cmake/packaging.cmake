@@ -119,9 +119,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Programs run or loaded at run time, which no library link names.
+# Programs run and libraries opened at run time, which no link names (libcurl is opened by the
+# updater; 7.85 has the protocol-list options it sets).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps, xdg-utils, desktop-file-utils, pkexec")
+    "libcurl4 (>= 7.85.0), libayatana-appindicator3-1 | libappindicator3-1, lsof, procps, xdg-utils, desktop-file-utils, pkexec")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
@@ -129,14 +130,12 @@ set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
 set(CPACK_RPM_PACKAGE_REQUIRES
-    "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), lsof, procps, xdg-utils, desktop-file-utils, polkit")
+    "libcurl.so.4()(64bit), (libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), lsof, procps, xdg-utils, desktop-file-utils, polkit")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${k_description}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 set(CPACK_RPM_PACKAGE_AUTOPROV no)
-# Debian versions libcurl's symbols (CURL_OPENSSL_4); other distributions' libcurl does not, so a
-# requirement on that version could never be met there. The library itself stays required.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^libcurl[.]so[.]4[(]CURL_\n%define packager ${VELTRIN_PACKAGER}")
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${VELTRIN_PACKAGER}")
 # Directories that the distribution's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor

@@ -1,12 +1,12 @@
 #include "update/http.hpp"
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "base/text.hpp"
+#include "update/curl_library.hpp"
 #include "update/tls_environment.hpp"
 
 namespace veltrin::update {
@@ -22,10 +22,12 @@ constexpr long k_buffer_size = 256 * 1024;
 constexpr std::chrono::seconds k_silence_limit{30};
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlLibrary* lib;
+  void operator()(CURL* curl) const { lib->easy_cleanup(curl); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -48,6 +50,7 @@ bool starts_on_tls(std::string_view url) {
 std::string_view trim_header(std::string_view s) { return shell::trim(s, " \t\r\n"); }
 
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
@@ -63,7 +66,7 @@ struct Transfer {
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
     if (*on_head && !(*on_head)(head)) {
       stopped = true;
       return false;
@@ -85,7 +88,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   if (trim_header(line).empty()) {
     long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->lib->easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status >= 300 && status < 400 && transfer->location;
     if (status >= 200 && !redirect) {
       transfer->final_head = true;
@@ -132,18 +135,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const HttpOptions& options,
                                                 const HeadHandler& on_head, const ChunkHandler& on_chunk) {
-  prepare_curl();
-
   const std::string for_url = " for url (" + url + ")";
   const HttpError send_error{HttpError::Stage::send, shell::fail("error sending request" + for_url)};
+  const auto loaded = curl_library();
+  if (!loaded) return HttpError{HttpError::Stage::send, loaded.error().context("error sending request" + for_url)};
+  const CurlLibrary& lib = **loaded;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
   if (!curl) return send_error;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&lib});
   for (const auto& [name, value] : options.headers) {
     // "Name;" is how libcurl is told to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* appended = lib.slist_append(headers.get(), line.c_str());
     if (!appended) return send_error;
     (void)headers.release();
     headers.reset(appended);
@@ -152,41 +156,42 @@ shell::Result<ResponseHead, HttpError> http_get(const std::string& url, const Ht
   const auto certificates = certificate_locations();
 
   Transfer transfer;
+  transfer.lib = &lib;
   transfer.curl = curl.get();
   transfer.on_head = &on_head;
   transfer.on_chunk = &on_chunk;
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // What started on TLS stays on it: a redirect to plain http would let anyone on the way choose
   // the answer.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls(url) ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, k_max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (certificates.file) curl_easy_setopt(c, CURLOPT_CAINFO, certificates.file->c_str());
-  if (certificates.directory) curl_easy_setopt(c, CURLOPT_CAPATH, certificates.directory->c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, k_buffer_size);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-  if (options.proxy) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls(url) ? "https" : "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, k_max_redirects);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (certificates.file) lib.easy_setopt(c, CURLOPT_CAINFO, certificates.file->c_str());
+  if (certificates.directory) lib.easy_setopt(c, CURLOPT_CAPATH, certificates.directory->c_str());
+  lib.easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_BUFFERSIZE, k_buffer_size);
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (options.timeout) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  if (options.proxy) lib.easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
   // A proxy's answer to CONNECT is not the server's answer.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = lib.easy_perform(c);
   if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location)) {
     return HttpError{HttpError::Stage::redirect, shell::fail("error following redirect" + for_url)};
   }

@@ -1,12 +1,11 @@
 #include "update/manifest.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <memory>
 #include <set>
 
 #include "base/json_text.hpp"
+#include "update/curl_library.hpp"
 
 namespace veltrin::update {
 namespace {
@@ -18,22 +17,24 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t k_max_json_depth = 128;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* lib;
+  void operator()(CURLU* url) const { lib->url_cleanup(url); }
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlText {
+  const CurlLibrary& lib;
   char* text = nullptr;
-  ~CurlText() { curl_free(text); }
+  ~CurlText() { lib.free(text); }
 };
 
-shell::Result<UrlPtr> parse_url(std::string_view text) {
-  UrlPtr url(curl_url());
+shell::Result<UrlPtr> parse_url(const CurlLibrary& lib, std::string_view text) {
+  UrlPtr url(lib.url(), UrlDeleter{&lib});
   if (!url) return shell::fail("out of memory");
   const std::string owned(text);
-  if (owned.find('\0') != std::string::npos) return shell::fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  if (owned.find('\0') != std::string::npos) return shell::fail(lib.url_strerror(CURLUE_MALFORMED_INPUT));
+  const CURLUcode code = lib.url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return shell::fail(lib.url_strerror(code));
   return url;
 }
 
@@ -361,36 +362,52 @@ shell::Result<PlatformEntry> choose_entry(const Manifest& manifest, PackageKind 
 }
 
 shell::Result<std::string> parse_absolute_url(std::string_view text) {
-  auto url = parse_url(text);
+  const auto loaded = curl_library();
+  if (!loaded) return loaded.error();
+  const CurlLibrary& lib = **loaded;
+  auto url = parse_url(lib, text);
   if (!url) return url.error();
-  CurlText out;
-  const CURLUcode code = curl_url_get(url->get(), CURLUPART_URL, &out.text, 0);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  CurlText out{lib};
+  const CURLUcode code = lib.url_get(url->get(), CURLUPART_URL, &out.text, 0);
+  if (code != CURLUE_OK) return shell::fail(lib.url_strerror(code));
   return std::string(out.text);
 }
 
 shell::Result<std::string> signature_url_for(std::string_view url_text) {
-  auto url = parse_url(url_text);
+  const auto loaded = curl_library();
+  if (!loaded) return loaded.error();
+  const CurlLibrary& lib = **loaded;
+  auto url = parse_url(lib, url_text);
   if (!url) return url.error();
-  CurlText path;
-  CURLUcode code = curl_url_get(url->get(), CURLUPART_PATH, &path.text, 0);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  CurlText path{lib};
+  CURLUcode code = lib.url_get(url->get(), CURLUPART_PATH, &path.text, 0);
+  if (code != CURLUE_OK) return shell::fail(lib.url_strerror(code));
   const std::string signed_path = std::string(path.text) + ".minisig";
-  code = curl_url_set(url->get(), CURLUPART_PATH, signed_path.c_str(), 0);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
-  CurlText out;
-  code = curl_url_get(url->get(), CURLUPART_URL, &out.text, 0);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
+  code = lib.url_set(url->get(), CURLUPART_PATH, signed_path.c_str(), 0);
+  if (code != CURLUE_OK) return shell::fail(lib.url_strerror(code));
+  CurlText out{lib};
+  code = lib.url_get(url->get(), CURLUPART_URL, &out.text, 0);
+  if (code != CURLUE_OK) return shell::fail(lib.url_strerror(code));
   return std::string(out.text);
 }
 
 shell::Result<std::string> url_scheme(std::string_view text) {
-  auto url = parse_url(text);
-  if (!url) return url.error();
-  CurlText out;
-  const CURLUcode code = curl_url_get(url->get(), CURLUPART_SCHEME, &out.text, 0);
-  if (code != CURLUE_OK) return shell::fail(curl_url_strerror(code));
-  return std::string(out.text);
+  // Read here, not by libcurl: start-up checks the configured endpoints' schemes, and opening
+  // libcurl for that would cost the start what leaving it unlinked saves. A letter, then letters,
+  // digits, "+", "-" or ".", up to the first ":"; the rest is parsed when the URL is used.
+  const auto colon = text.find(':');
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (colon == std::string_view::npos || colon == 0 || !letter(text[0])) {
+    return shell::fail("No scheme part in the URL");
+  }
+  std::string scheme;
+  for (const char c : text.substr(0, colon)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return shell::fail("No scheme part in the URL");
+    }
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return scheme;
 }
 
 }  // namespace veltrin::update

@@ -1,10 +1,8 @@
 #include "update/tls_environment.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
 
 namespace veltrin::update {
 namespace {
@@ -46,20 +44,12 @@ CertificateLocations certificate_locations() {
   return {location(k_file_variable), location(k_directory_variable)};
 }
 
-void prepare_curl() {
-  // A once-only set-up, process-wide as libcurl's own state is.
-  static std::once_flag ready;
-  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 void prepare_tls_environment() {
   // Both are set before any thread runs, so the process and every child it starts see the same
   // locations, and the requests only ever read them. Naming a bundle that is not there would
   // fail every request; with none found libcurl keeps the locations it was built with.
   set_when_unset(k_file_variable, first_existing(k_bundle_files, false));
   set_when_unset(k_directory_variable, first_existing(k_bundle_dirs, true));
-  // libcurl's global set-up is not safe once threads run either.
-  prepare_curl();
 }
 
 }  // namespace veltrin::update

@@ -14,9 +14,6 @@ struct CertificateLocations {
 };
 CertificateLocations certificate_locations();
 
-// libcurl's global set-up, once for the process. Any thread, though best before threads run.
-void prepare_curl();
-
 // Sets SSL_CERT_FILE and SSL_CERT_DIR for the process when unset, each to the first bundle file
 // or directory that exists among the distributions' usual places (Debian's first); when none
 // exists the variable stays unset. Call once on the main thread before any other thread

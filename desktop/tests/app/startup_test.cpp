@@ -95,4 +95,18 @@ TEST(StartupExit, HttpEndpointStopsTheBuildNamingTheUpdaterSection) {
   EXPECT_EQ(outcome.output.find("[dashboard]"), std::string::npos) << outcome.output;
 }
 
+// Linked, libcurl and its TLS, LDAP and SSH libraries cost every start about 12 ms before main,
+// on the way to the first window; the updater opens it when a check or download needs it.
+TEST(StartupLinking, LibcurlIsOpenedByTheUpdaterNotLinked) {
+  const std::string command = "readelf -d '" + test_support::desktop_exe() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) listing.append(chunk.data(), got);
+  ASSERT_EQ(::pclose(pipe), 0) << listing;
+  ASSERT_NE(listing.find("(NEEDED)"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("libcurl"), std::string::npos) << listing;
+}
+
 }  // namespace

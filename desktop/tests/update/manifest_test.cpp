@@ -116,6 +116,35 @@ TEST(Manifest, ChoosesThePackageKindsKeyThenTheGenericOne) {
   EXPECT_EQ(only.error().message, "the platform `linux-x86_64-deb` was not found in the response `platforms` object");
 }
 
+// Start-up reads the endpoints' schemes without opening libcurl; the rest of each URL is parsed
+// when it is fetched.
+TEST(UrlScheme, IsTheLeadingSchemeInLowerCase) {
+  const struct {
+    const char* text;
+    const char* scheme;  // nullptr: refused
+  } cases[] = {
+      {"https://a.example/x", "https"},
+      {"HTTPS://b.example/{{target}}", "https"},
+      {"h+t-t.p1://x", "h+t-t.p1"},
+      {"veltrin:x", "veltrin"},
+      {"not a url", nullptr},
+      {"://a.example", nullptr},
+      {"1http://a.example", nullptr},
+      {"ht tp://a.example", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto scheme = url_scheme(c.text);
+    ASSERT_EQ(static_cast<bool>(scheme), c.scheme != nullptr);
+    if (c.scheme) EXPECT_EQ(*scheme, c.scheme);
+  }
+  // What libcurl parses is still libcurl's to judge, with its message.
+  const auto parsed = parse_absolute_url("https://a.example:99999/x");
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().message.find("Port number"), std::string::npos) << parsed.error().message;
+}
+
 TEST(Rfc3339, KeepsTheOffsetAndTheFraction) {
   const struct {
     const char* in;

@@ -1,0 +1,61 @@
+#include "update/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace veltrin::update {
+namespace {
+
+constexpr const char* k_soname = "libcurl.so.4";
+
+template <typename Function>
+bool find(void* handle, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(::dlsym(handle, name));
+  return out != nullptr;
+}
+
+shell::Result<CurlLibrary> open_curl() {
+  // Never closed: its global state lives as long as the process.
+  void* handle = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return shell::fail(std::string("cannot load ") + k_soname + ": " + (why ? why : "unknown error"));
+  }
+  CurlLibrary lib;
+  decltype(&::curl_global_init) global_init = nullptr;
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto& out) {
+    if (!missing && !find(handle, name, out)) missing = name;
+  };
+  need("curl_global_init", global_init);
+  need("curl_easy_init", lib.easy_init);
+  need("curl_easy_setopt", lib.easy_setopt);
+  need("curl_easy_getinfo", lib.easy_getinfo);
+  need("curl_easy_perform", lib.easy_perform);
+  need("curl_easy_cleanup", lib.easy_cleanup);
+  need("curl_slist_append", lib.slist_append);
+  need("curl_slist_free_all", lib.slist_free_all);
+  need("curl_url", lib.url);
+  need("curl_url_set", lib.url_set);
+  need("curl_url_get", lib.url_get);
+  need("curl_url_cleanup", lib.url_cleanup);
+  need("curl_url_strerror", lib.url_strerror);
+  need("curl_free", lib.free);
+  if (missing) return shell::fail(std::string(k_soname) + " has no function " + missing);
+  // Run once, under the lock of the static that holds the answer.
+  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return shell::fail(std::string("cannot set up ") + k_soname + " (error " + std::to_string(code) + ")");
+  }
+  return lib;
+}
+
+}  // namespace
+
+shell::Result<const CurlLibrary*> curl_library() {
+  static const shell::Result<CurlLibrary> opened = open_curl();
+  if (!opened) return opened.error();
+  return &*opened;
+}
+
+}  // namespace veltrin::update
