@@ -505,7 +505,9 @@ int run_driver(int runs, double after_seconds, const std::string& only) {
   report("CPU after load", "s", k_ours, k_minimal, &Sample::cpu_seconds, 0.5);
   report("idle memory (PSS of the tree)", "MiB", k_ours, k_minimal, &Sample::pss_mib, 1.0);
   report("launch to load event", "s", k_ours, k_chromium, &Sample::load_seconds, 1.0);
-  report("launch to load event, GTK and WebKit stand-in", "s", k_ours_heavy, k_chromium, &Sample::load_seconds, 1.0);
+  // What a daemon that is slow to listen costs: shown beside the figure above, with no aim of its own.
+  report("launch to load event, GTK and WebKit stand-in", "s", k_ours_heavy, k_chromium, &Sample::load_seconds,
+         bench::k_no_aim);
   report("idle memory (PSS of the tree)", "MiB", k_ours, k_chromium, &Sample::pss_mib, 0.6);
 
   // The start-up trace: each step's median time since the process started, and since the step before.
