@@ -29,19 +29,9 @@ shell::Result<CurlLibrary> open_curl() {
     if (!missing && !find(handle, name, out)) missing = name;
   };
   need("curl_global_init", global_init);
-  need("curl_easy_init", lib.easy_init);
-  need("curl_easy_setopt", lib.easy_setopt);
-  need("curl_easy_getinfo", lib.easy_getinfo);
-  need("curl_easy_perform", lib.easy_perform);
-  need("curl_easy_cleanup", lib.easy_cleanup);
-  need("curl_slist_append", lib.slist_append);
-  need("curl_slist_free_all", lib.slist_free_all);
-  need("curl_url", lib.url);
-  need("curl_url_set", lib.url_set);
-  need("curl_url_get", lib.url_get);
-  need("curl_url_cleanup", lib.url_cleanup);
-  need("curl_url_strerror", lib.url_strerror);
-  need("curl_free", lib.free);
+#define VELTRIN_CURL_FIND(name) need("curl_" #name, lib.name);
+  VELTRIN_CURL_FUNCTIONS(VELTRIN_CURL_FIND)
+#undef VELTRIN_CURL_FIND
   if (missing) return shell::fail(std::string(k_soname) + " has no function " + missing);
   // Run once, under the lock of the static that holds the answer.
   if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

@@ -9,21 +9,15 @@
 
 namespace veltrin::update {
 
-// The functions of libcurl that the updater calls, named as libcurl names them without "curl_".
+// The functions of libcurl that the updater calls, each by its name without "curl_".
+#define VELTRIN_CURL_FUNCTIONS(X)                                                                    \
+  X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_perform) X(easy_cleanup) X(slist_append)      \
+  X(slist_free_all) X(url) X(url_set) X(url_get) X(url_cleanup) X(url_strerror) X(free)
+
 struct CurlLibrary {
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_strerror) url_strerror = nullptr;
-  decltype(&::curl_free) free = nullptr;
+#define VELTRIN_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  VELTRIN_CURL_FUNCTIONS(VELTRIN_CURL_MEMBER)
+#undef VELTRIN_CURL_MEMBER
 };
 
 // libcurl, opened and globally set up once for the process by the first caller; later callers
