@@ -42,14 +42,15 @@ make_local_tls() {  # make_local_tls DIR
 # One clang build serves the ASan+UBSan test run and the fuzz targets: the coverage hooks the
 # fuzzer needs cost the tests little, and CI builds it once. -O1 keeps it quick to build. No vptr
 # check: JavaScriptCore, built without RTTI, releases shared_ptrs through our instrumented copy
-# of libstdc++'s inline code, which then cannot tell its objects' types.
+# of libstdc++'s inline code, which then cannot tell its objects' types. libcurl is linked: the
+# leak checker of clang 14 crashes on a TLS library opened at run time.
 asan_dir="$top/build-sanitize"
 asan_configure() {
   local flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined"
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$asan_dir" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -fsanitize=fuzzer-no-link" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_BUILD_FUZZERS=ON >/dev/null
+    -DVELTRIN_BUILD_BENCHMARKS=OFF -DVELTRIN_BUILD_FUZZERS=ON -DVELTRIN_LINK_CURL=ON >/dev/null
 }
 # A small quarantine: the flood tests bound our resident memory, which ASan's default of 256 MiB
 # of held-back freed blocks would fill on its own.

@@ -9,6 +9,23 @@ namespace {
 
 constexpr const char* k_soname = "libcurl.so.4";
 
+shell::Result<CurlLibrary> set_up(decltype(&::curl_global_init) global_init, CurlLibrary lib) {
+  // Run once, under the lock of the static that holds the answer.
+  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return shell::fail(std::string("cannot set up ") + k_soname + " (error " + std::to_string(code) + ")");
+  }
+  return lib;
+}
+
+#ifdef VELTRIN_LINK_CURL
+shell::Result<CurlLibrary> open_curl() {
+  CurlLibrary lib;
+#define VELTRIN_CURL_TAKE(name) lib.name = &::curl_##name;
+  VELTRIN_CURL_FUNCTIONS(VELTRIN_CURL_TAKE)
+#undef VELTRIN_CURL_TAKE
+  return set_up(&::curl_global_init, lib);
+}
+#else
 template <typename Function>
 bool find(void* handle, const char* name, Function& out) {
   out = reinterpret_cast<Function>(::dlsym(handle, name));
@@ -33,12 +50,9 @@ shell::Result<CurlLibrary> open_curl() {
   VELTRIN_CURL_FUNCTIONS(VELTRIN_CURL_FIND)
 #undef VELTRIN_CURL_FIND
   if (missing) return shell::fail(std::string(k_soname) + " has no function " + missing);
-  // Run once, under the lock of the static that holds the answer.
-  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return shell::fail(std::string("cannot set up ") + k_soname + " (error " + std::to_string(code) + ")");
-  }
-  return lib;
+  return set_up(global_init, lib);
 }
+#endif
 
 }  // namespace
 

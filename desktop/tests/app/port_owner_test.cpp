@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -245,10 +247,18 @@ TEST(ListenerUids, TheKernelsDiagnosticsAgreeWithItsTables) {
     for (const auto& [target, reaches] : {std::pair{"127.0.0.1", each.reaches_v4}, std::pair{"::1", each.reaches_v6}}) {
       SCOPED_TRACE(target);
       const Destination destination[] = {to(target)};
-      auto tables = veltrin::listener_uids(read_table("/proc/net/tcp"), false, held.port, destination);
-      const auto v6 = veltrin::listener_uids(read_table("/proc/net/tcp6"), true, held.port, destination);
-      tables.insert(tables.end(), v6.begin(), v6.end());
-      const auto diagnosed = veltrin::listener_uids(held.port, destination);
+      // The two are read one after the other: a connection another test makes to the port in
+      // between (a probe of a port it thought free) shows in one of them only, for a moment.
+      std::vector<std::uint32_t> tables;
+      std::vector<std::uint32_t> diagnosed;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        tables = veltrin::listener_uids(read_table("/proc/net/tcp"), false, held.port, destination);
+        const auto v6 = veltrin::listener_uids(read_table("/proc/net/tcp6"), true, held.port, destination);
+        tables.insert(tables.end(), v6.begin(), v6.end());
+        diagnosed = veltrin::listener_uids(held.port, destination);
+        if (diagnosed == tables) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_EQ(diagnosed, tables);
       EXPECT_EQ(diagnosed, reaches ? std::vector<std::uint32_t>{::geteuid()} : std::vector<std::uint32_t>{});
     }

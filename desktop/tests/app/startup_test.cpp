@@ -98,6 +98,9 @@ TEST(StartupExit, HttpEndpointStopsTheBuildNamingTheUpdaterSection) {
 // Linked, libcurl and its TLS, LDAP and SSH libraries cost every start about 12 ms before main,
 // on the way to the first window; the updater opens it when a check or download needs it.
 TEST(StartupLinking, LibcurlIsOpenedByTheUpdaterNotLinked) {
+#ifdef VELTRIN_LINK_CURL
+  GTEST_SKIP() << "this build links libcurl (VELTRIN_LINK_CURL)";
+#endif
   const std::string command = "readelf -d '" + test_support::desktop_exe() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
