@@ -541,17 +541,25 @@ Result<Output> run_captured(const Command& command, std::size_t max_stream_bytes
   return output;
 }
 
+namespace {
+
+// Writes input to the child's standard input, if it has a pipe there, and closes it.
+Result<void> hand_over_input(Started& started, std::string_view input) {
+  if (!started.input) return {};
+  Result<void> written = write_to_pipe(started.input.get(), input);
+  started.input.reset();
+  return written;
+}
+
+}  // namespace
+
 Result<ExitStatus> run(const Command& command, std::string_view input) {
   if (command.streams()[STDOUT_FILENO] == Stream::pipe || command.streams()[STDERR_FILENO] == Stream::pipe) {
     return fail("run takes no piped output");
   }
   auto started = start(command);
   if (!started) return started.error();
-  Result<void> written;
-  if (started->input) {
-    written = write_to_pipe(started->input.get(), input);
-    started->input.reset();
-  }
+  const Result<void> written = hand_over_input(*started, input);
   auto status = started->wait();
   if (!written) return written.error();
   return status;
@@ -563,11 +571,7 @@ Result<Finished> run_keeping_error(const Command& command, std::string_view inpu
   keeping.standard_error(Stream::pipe);
   auto started = start(keeping);
   if (!started) return started.error();
-  Result<void> written;
-  if (started->input) {
-    written = write_to_pipe(started->input.get(), input);
-    started->input.reset();
-  }
+  const Result<void> written = hand_over_input(*started, input);
   Finished finished;
   std::optional<Error> failure;
   char buffer[4096];

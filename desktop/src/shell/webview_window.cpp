@@ -24,11 +24,13 @@ namespace {
 // the web process of related where one is given. Floating until a window takes it.
 WebKitWebView* new_hooked_view(App& app, const std::string& label, WebKitWebView* related = nullptr) {
   const auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // Settings of its own, whatever the related view has: the hooks change them.
   const auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings.get(), "user-content-manager", content.get(), nullptr))
-                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app), "settings",
-                                                      settings.get(), "user-content-manager", content.get(), nullptr));
+  // A related view brings its web context along.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+      related ? static_cast<gpointer>(related) : static_cast<gpointer>(web_context(app)), "settings", settings.get(),
+      "user-content-manager", content.get(), nullptr));
   for (const auto& hook : app.webview_hooks().on_webview) hook(view, content.get(), label);
   return view;
 }

@@ -1,5 +1,7 @@
 #include "update/manifest.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -392,22 +394,12 @@ shell::Result<std::string> signature_url_for(std::string_view url_text) {
 }
 
 shell::Result<std::string> url_scheme(std::string_view text) {
-  // Read here, not by libcurl: start-up checks the configured endpoints' schemes, and opening
-  // libcurl for that would cost the start what leaving it unlinked saves. A letter, then letters,
-  // digits, "+", "-" or ".", up to the first ":"; the rest is parsed when the URL is used.
-  const auto colon = text.find(':');
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (colon == std::string_view::npos || colon == 0 || !letter(text[0])) {
-    return shell::fail("No scheme part in the URL");
-  }
-  std::string scheme;
-  for (const char c : text.substr(0, colon)) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return shell::fail("No scheme part in the URL");
-    }
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return scheme;
+  // Read by GLib, not by libcurl: start-up checks the configured endpoints' schemes, and opening
+  // libcurl for that would cost the start what leaving it unlinked saves. The rest of the URL is
+  // parsed when it is used.
+  const char* scheme = g_uri_peek_scheme(std::string(text).c_str());
+  if (!scheme) return shell::fail("No scheme part in the URL");
+  return std::string(scheme);
 }
 
 }  // namespace veltrin::update

@@ -81,8 +81,8 @@ shell::Result<std::string> parse_absolute_url(std::string_view text);
 // Where a manifest's signature lies: its URL with ".minisig" appended to the path, the query
 // kept; or the parser's message.
 shell::Result<std::string> signature_url_for(std::string_view url);
-// The lower-case scheme that text begins with, read by RFC 3986's rule and not by libcurl, so
-// that checking a scheme at start-up does not open it; an error when text has none.
+// The lower-case scheme that text begins with, read by RFC 3986's rule (GLib's) and not by
+// libcurl, so that checking a scheme at start-up does not open it; an error when text has none.
 shell::Result<std::string> url_scheme(std::string_view text);
 
 }  // namespace veltrin::update
